@@ -1,0 +1,82 @@
+// Insertion-ordered map from text keys to values.
+//
+// Attribute and property maps are usually small, so entries live in one
+// vector in insertion order and a lookup scans it.  Past a few entries an
+// open-addressing index of positions is kept beside the vector, so a present
+// key is still found in constant time.  Iteration order never depends on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wevra::core {
+
+template <class V>
+class OrderedMap {
+public:
+    using Entry = std::pair<std::string, V>;
+
+    // Set `key` to `value`: a present key keeps its position and stored key
+    // and takes the new value; an absent key is appended.
+    void insert(std::string_view key, V value) {
+        if (V* present = find(key)) {
+            *present = std::move(value);
+            return;
+        }
+        entries_.emplace_back(std::string(key), std::move(value));
+        if (entries_.size() <= kScanLimit) return;
+        if (entries_.size() * 2 > slots_.size())
+            rebuild_index();
+        else
+            place(hash(entries_.back().first), entries_.size() - 1);
+    }
+
+    V* find(std::string_view key) {
+        if (slots_.empty()) {
+            for (auto& e : entries_)
+                if (e.first == key) return &e.second;
+            return nullptr;
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            std::uint32_t s = slots_[i];
+            if (s == 0) return nullptr;
+            if (entries_[s - 1].first == key) return &entries_[s - 1].second;
+        }
+    }
+    const V* find(std::string_view key) const { return const_cast<OrderedMap*>(this)->find(key); }
+
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    static constexpr std::size_t kScanLimit = 8;
+
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    void place(std::size_t h, std::size_t pos) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = h & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<std::uint32_t>(pos + 1);
+    }
+
+    void rebuild_index() {
+        std::size_t n = 32;
+        while (n < entries_.size() * 4) n *= 2;
+        slots_.assign(n, 0);
+        for (std::size_t i = 0; i < entries_.size(); ++i) place(hash(entries_[i].first), i);
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // 0: empty, else position + 1
+};
+
+}  // namespace wevra::core

@@ -1,0 +1,21 @@
+// Writing the document model as HTML text.  The only place text is escaped:
+// & < > " become entities in text children and attribute values; tag names,
+// attribute names and raw text are written as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "element.hpp"
+
+namespace wevra::core {
+
+void push_escaped(std::string_view text, std::string& out);
+void render_element_into(const Element& element, std::string& out);
+void render_child_into(const Child& child, std::string& out);
+void render_children_into(const ChildList& children, std::string& out);
+// Writes the attributes of a start tag, each with its leading blank.
+void render_attrs_into(const AttrMap& attrs, std::string& out);
+std::string render_element(const Element& element);
+
+}  // namespace wevra::core

@@ -1,0 +1,44 @@
+// Argument binding for fast-call callables.
+//
+// Every callable of the module has a constant ArgSpec from which its
+// arguments are bound and its argument errors are worded.  Checks run in a
+// fixed order: surplus positionals, then keywords in the order passed (the
+// first unexpected or doubled one ends the call), then missing ones.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace wevra::binding {
+
+struct ArgSpec {
+    const char* name;        // "id", "Div", "__new__"
+    const char* cls;         // "Element", or nullptr for a module function
+    const char* const* params;  // named positional parameters
+    int nparams;
+    int nrequired;           // the first `nrequired` params are required
+    bool varargs;            // surplus positionals are gathered, not refused
+
+    // "Element.id()", "Div()", "Style.__new__()"
+    std::string shown() const;
+};
+
+// Bound arguments: `slots[i]` is the borrowed value of params[i] or nullptr
+// when it was not given; `rest` / `nrest` are the gathered positionals.
+struct Bound {
+    static constexpr int kMaxParams = 4;
+    PyObject* slots[kMaxParams] = {};
+    PyObject* const* rest = nullptr;
+    Py_ssize_t nrest = 0;
+};
+
+// Binds fast-call arguments; false with a TypeError set on failure.
+bool bind(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          Bound& out);
+
+// Binds a tp_new call by the same rules; the values stay owned by the
+// caller's tuple and dict.
+bool bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, Bound& out);
+
+}  // namespace wevra::binding

@@ -1,0 +1,46 @@
+// Conversions of argument values, and the errors they raise.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wevra::binding {
+
+// TypeError "'{type}' object is not an instance of '{target}'", or
+// "'None' is not an instance of '{target}'" for None.  Returns nullptr.
+PyObject* raise_wrong_type(PyObject* value, const char* target);
+
+// Rewrites a pending TypeError of exactly that type as
+// "argument '{param}': {message}" (keeping its cause); any other exception
+// is left as it is.  Returns false, for use in `return argument_error(..)`.
+bool argument_error(const char* param);
+
+// A str (or subclass) as UTF-8, without calling __str__.  The view points
+// into the string object and lives as long as it does.  Errors are plain
+// (wrap them with argument_error).
+bool to_text(PyObject* value, std::string_view& out);
+// Same, with the error reported for argument `param`.
+inline bool text_arg(PyObject* value, const char* param, std::string_view& out) {
+    return to_text(value, out) || argument_error(param);
+}
+
+// True, False, or a NumPy boolean scalar.
+bool flag_arg(PyObject* value, const char* param, bool& out);
+
+// A 32-bit signed integer, by the interpreter's 64-bit conversion.
+bool int32_arg(PyObject* value, const char* param, std::int32_t& out);
+
+// The text of a str for the document: lone surrogates become U+FFFD per
+// UTF-8 byte, so this cannot fail except for lack of memory.
+bool lossy_text(PyObject* str, std::string& out);
+
+// The unqualified name of an object's type as UTF-8 (`__name__`).
+bool type_name(PyObject* value, std::string& out);
+
+// A new str from UTF-8 text made by the module (always valid).
+PyObject* new_str(std::string_view text);
+
+}  // namespace wevra::binding

@@ -1,0 +1,27 @@
+// Keeps C++ exceptions from crossing into the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+
+namespace wevra::binding {
+
+// Runs `body` (returning PyObject* or int); running out of memory becomes
+// MemoryError, and nothing else may throw.
+template <class F>
+auto guarded(F&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected internal error");
+    }
+    if constexpr (std::is_pointer_v<decltype(body())>)
+        return nullptr;
+    else
+        return -1;
+}
+
+}  // namespace wevra::binding

@@ -1,0 +1,61 @@
+// Module entry: the multi-phase definition of wevra._core and the one
+// fixed order in which every class and function is registered.
+#include <Python.h>
+
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "binding/type.hpp"
+#include "css.hpp"
+#include "elements.hpp"
+#include "enums.hpp"
+#include "overrides.hpp"
+#include "render.hpp"
+#include "script.hpp"
+
+namespace wevra {
+namespace {
+
+int core_body(PyObject* module) {
+    if (overrides::register_(module) < 0) return -1;
+    if (register_elements(module) < 0) return -1;
+    if (css::register_(module) < 0) return -1;
+    if (script::register_(module) < 0) return -1;
+    if (enums::register_(module) < 0) return -1;
+    return binding::add_function(module, &render_def);
+}
+
+int module_exec(PyObject* module) {
+    if (!module) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return -1;
+    }
+    if (!PyModule_Check(module)) {
+        binding::raise_wrong_type(module, "module");
+        return -1;
+    }
+    return binding::guarded([&] { return core_body(module); });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "Top-level module definition of wevra, made with its own Python binding facility.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace wevra
+
+PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&wevra::definition); }

@@ -1,0 +1,80 @@
+#include "render.hpp"
+
+#include <string>
+
+#include "../core/render.hpp"
+#include "binding/args.hpp"
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "binding/ref.hpp"
+#include "css.hpp"
+#include "overrides.hpp"
+#include "script.hpp"
+
+namespace wevra {
+namespace {
+
+using binding::as_object;
+using binding::Ref;
+
+// Writes `obj` to `out`; false with the exception set.
+bool render_into(PyObject* obj, std::string& out) {
+    // Each protocol result is rendered in turn; the loop bounds how many
+    // objects may hand rendering on to another.
+    Ref holder;
+    for (unsigned depth = 0;; ++depth) {
+        if (binding::is_instance(obj, element_class)) {
+            auto* e = as_object<core::Element>(obj);
+            binding::SharedGuard guard(e->flag);
+            if (guard) {
+                core::render_element_into(e->value, out);
+                return true;
+            }
+        } else if (binding::is_instance(obj, fragment_class)) {
+            auto* f = as_object<FragmentValue>(obj);
+            binding::SharedGuard guard(f->flag);
+            if (guard) {
+                core::render_children_into(*f->value.children, out);
+                return true;
+            }
+        } else if (css::style_html(obj, out) || script::script_html(obj, out)) {
+            return true;
+        }
+        Ref result = Ref::steal(call_render_protocol(obj));
+        if (!result) {
+            if (PyErr_Occurred()) return false;
+            std::string name;
+            if (!binding::type_name(obj, name)) return false;
+            PyErr_Format(PyExc_TypeError, "Cannot render %s", name.c_str());
+            return false;
+        }
+        if (depth >= core::kMaxDepth) {
+            raise_too_deep();
+            return false;
+        }
+        holder = std::move(result);
+        obj = holder.get();
+    }
+}
+
+PyObject* render(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"obj"};
+    static const binding::ArgSpec spec{"render", nullptr, params, 1, 1, false};
+    return binding::guarded([&]() -> PyObject* {
+        binding::Bound bound;
+        if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
+        std::string out;
+        if (!render_into(bound.slots[0], out)) return nullptr;
+        return binding::new_str(out);
+    });
+}
+
+}  // namespace
+
+PyMethodDef render_def = {
+    "render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)),
+    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    "render(obj)\n--\n\nRender a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or "
+    "any object with\n`__wevra_render__`) to an HTML string"};
+
+}  // namespace wevra

@@ -1,0 +1,16 @@
+// The script classes.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace wevra::script {
+
+// When `obj` is a Script whose shared access can be taken, writes its
+// "<script>...</script>" block to `out` and returns true.
+bool script_html(PyObject* obj, std::string& out);
+
+int register_(PyObject* module);
+
+}  // namespace wevra::script
