@@ -1,0 +1,126 @@
+"""Import, registration order, __all__ and the shape of the classes."""
+
+import importlib
+import sys
+
+import pytest
+
+import wevra
+import wevra._core as core
+
+FACTORIES = (
+    "Html Head Title Base Link Meta Body Article Section Nav Aside H1 H2 H3 H4 H5 H6 Hgroup "
+    "Header Footer Address P Hr Pre Blockquote Ol Ul Menu Li Dl Dt Dd Figure Figcaption Main "
+    "Search Div A Em Strong Small S Cite Q Dfn Abbr Ruby Rt Rp Data Time Code Var Samp Kbd Sub "
+    "Sup I B U Mark Bdi Bdo Span Br Wbr Ins Del Picture Source Img Iframe Embed Object Video "
+    "Audio Track Map Area Table Caption Colgroup Col Tbody Thead Tfoot Tr Td Th Form Label Input "
+    "Button Select Datalist Optgroup Option Textarea Output Progress Meter Fieldset Legend "
+    "Details Summary Dialog Noscript Template Slot Canvas"
+).split()
+VOID = {"Base", "Link", "Meta", "Hr", "Br", "Wbr", "Source", "Img", "Embed", "Track", "Area",
+        "Col", "Input"}
+
+
+def test_all_lists_every_name_once_in_registration_order():
+    names = core.__all__
+    assert type(names) is list
+    assert len(names) == len(set(names))
+    assert names[:5] == ["Element", "Fragment", "Raw", "HxSwap", "Custom"]
+    assert names[5:115] == FACTORIES
+    assert names[-1] == "render"
+    for name in names:
+        assert getattr(core, name) is not None
+
+
+def test_package_reexports_the_module():
+    assert wevra.__all__ == core.__all__
+    assert wevra.Div is core.Div and wevra.render is core.render
+
+
+def test_module_docstring_and_function_modules():
+    assert core.__doc__.startswith("Top-level module definition")
+    assert core.render.__module__ == core.__name__ == "wevra._core"
+    assert core.Div.__module__ == core.__name__
+    assert core.Element.__module__ == "builtins"
+
+
+def test_reimport_shares_type_objects_and_makes_new_functions():
+    first = sys.modules.pop("wevra._core")
+    try:
+        second = importlib.import_module("wevra._core")
+        assert second is not first
+        assert second.Element is first.Element and second.HxSwap is first.HxSwap
+        assert second.Div is not first.Div
+        assert second.__all__ == first.__all__ and second.__all__ is not first.__all__
+    finally:
+        sys.modules["wevra._core"] = first
+
+
+@pytest.mark.parametrize("name", ["Element", "Fragment", "Raw", "HxSwap"])
+def test_class_shape(name):
+    cls = getattr(core, name)
+    assert cls.__module__ == "builtins" and cls.__qualname__ == name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    cls.extra = 1  # an ordinary mutable type
+    del cls.extra
+
+
+@pytest.mark.parametrize("name", ["Element", "HxSwap"])
+def test_classes_without_constructor_cannot_be_instantiated(name):
+    with pytest.raises(TypeError):
+        getattr(core, name)()
+
+
+def test_docstrings_and_text_signatures():
+    assert core.Element.__doc__ == (
+        "Wrap a core `Element` for Python exposure with chainable attribute setters")
+    assert core.Element.__text_signature__ is None
+    assert core.Fragment.__doc__ == "Render children without a wrapper element"
+    assert core.Fragment.__text_signature__ == "(*args)"
+    assert core.Raw.__doc__ == "Inject unescaped HTML verbatim"
+    assert core.Raw.__text_signature__ == "(text)"
+    assert core.HxSwap.__doc__ == "HTMX swap strategy constants"
+    assert core.Custom.__text_signature__ == "(tag, *args)"
+    assert core.Custom.__doc__ == "Create an element with an arbitrary tag name"
+    assert core.render.__text_signature__ == "(obj)"
+    assert core.render.__doc__ == (
+        "Render a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or any object "
+        "with\n`__wevra_render__`) to an HTML string")
+    for cls in (core.Element, core.Fragment, core.Raw):
+        for meth in ("__html__", "_repr_html_"):
+            assert getattr(cls, meth).__text_signature__ == "($self)"
+            assert getattr(cls, meth).__doc__ is None
+
+
+@pytest.mark.parametrize("name", FACTORIES)
+def test_factory(name):
+    factory = getattr(core, name)
+    assert factory.__name__ == name
+    assert factory.__text_signature__ == "(*args)" and factory.__doc__ is None
+    tag = name.lower()
+    expected = f"<{tag}>" if name in VOID else f"<{tag}>x</{tag}>"
+    assert core.render(factory("x")) == expected
+
+
+def test_option_factory_has_no_internal_name():
+    assert not hasattr(core, "HtmlOption")
+    with pytest.raises(TypeError, match=r"^Option\(\) got an unexpected keyword argument 'value'$"):
+        core.Option(value="1")
+
+
+def test_hxswap_constants():
+    names = ["innerHTML", "outerHTML", "beforebegin", "afterbegin", "beforeend", "afterend",
+             "delete", "none"]
+    attrs = [k for k in vars(core.HxSwap) if not k.startswith("__")]
+    assert attrs == names
+    for n in names:
+        assert type(getattr(core.HxSwap, n)) is str and getattr(core.HxSwap, n) == n
+
+
+def test_instances_have_default_identity_semantics():
+    a, b = core.Div(), core.Div()
+    assert a != b and a == a and hash(a) == hash(a) and bool(core.Div())
+    with pytest.raises(AttributeError):
+        a.anything = 1
+    assert type(a) is core.Element and isinstance(core.Custom("x"), core.Element)
