@@ -1,4 +1,45 @@
-// The script model and its writer.
+// The script model and its JavaScript writer.
+//
+// A script block is an ordered list of items: event handlers, each written
+// as one listener registered on `document`, and raw JavaScript written as it
+// is.  Texts are UTF-8 and stored unchanged.
 #pragma once
 
-namespace wevra::core {}  // namespace wevra::core
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace wevra::core {
+
+// The event that selects the ready listener; compared byte for byte.
+inline constexpr std::string_view kReadyEvent = "DOMContentLoaded";
+
+// One DOM event binding: `js` runs for every `event` whose target matches
+// `selector`, or once the document is ready when `event` is kReadyEvent.
+struct EventHandler {
+    std::string event;
+    std::string selector;
+    std::string js;
+
+    static EventHandler document_ready(std::string_view js) {
+        return {std::string(kReadyEvent), {}, std::string(js)};
+    }
+};
+
+struct RawScript {
+    std::string text;
+};
+
+struct ScriptItem {
+    std::variant<EventHandler, RawScript> value;
+};
+
+using ScriptItems = std::vector<ScriptItem>;
+
+// Appends the JavaScript of `items`, in order.  Handler code and raw text are
+// written verbatim; the event name and selector are data and are written as
+// the contents of a single-quoted string literal.
+void render_script_into(const ScriptItems& items, std::string& out);
+
+}  // namespace wevra::core

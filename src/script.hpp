@@ -1,4 +1,4 @@
-// The script classes.
+// The script classes: Script, On, EventHandler and RawJs.
 #pragma once
 
 #include <Python.h>
@@ -7,7 +7,7 @@
 
 namespace wevra::script {
 
-// When `obj` is a Script whose shared access can be taken, writes its
+// When `obj` is a Script whose shared access can be taken, appends its
 // "<script>...</script>" block to `out` and returns true.
 bool script_html(PyObject* obj, std::string& out);
 
