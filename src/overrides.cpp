@@ -165,12 +165,9 @@ PyObject* element_html(PyObject* self, PyObject*) {
     });
 }
 
-PyMethodDef element_methods[] = {
+ElementMethodTable element_methods = element_method_table(
     {"__html__", element_html, METH_NOARGS, "__html__($self)\n--\n\n"},
-    {"_repr_html_", element_html, METH_NOARGS, "_repr_html_($self)\n--\n\n"},
-    WEVRA_ELEMENT_ATTRIBUTE_METHODS
-    {nullptr, nullptr, 0, nullptr},
-};
+    {"_repr_html_", element_html, METH_NOARGS, "_repr_html_($self)\n--\n\n"});
 
 // ---------------------------------------------------------------------------
 // Fragment
@@ -277,7 +274,7 @@ PyMethodDef custom_def = {
 binding::ClassDef element_class{
     "builtins.Element",
     "Wrap a core `Element` for Python exposure with chainable attribute setters",
-    element_methods, nullptr, sizeof(PyElement), binding::dealloc<core::Element>};
+    element_methods.data(), nullptr, sizeof(PyElement), binding::dealloc<core::Element>};
 
 binding::ClassDef fragment_class{
     "builtins.Fragment", "Fragment(*args)\n--\n\nRender children without a wrapper element",
