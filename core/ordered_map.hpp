@@ -28,12 +28,22 @@ public:
             *present = std::move(value);
             return;
         }
+        // Everything that can fail happens before the map changes.
+        const std::size_t count = entries_.size() + 1;
+        std::vector<std::uint32_t> new_slots;
+        const bool rebuild = count > kScanLimit && count * 2 > slots_.size();
+        if (rebuild) {
+            std::size_t n = 32;
+            while (n < count * 4) n *= 2;
+            new_slots.assign(n, 0);
+        }
         entries_.emplace_back(std::string(key), std::move(value));
-        if (entries_.size() <= kScanLimit) return;
-        if (entries_.size() * 2 > slots_.size())
-            rebuild_index();
-        else
+        if (rebuild) {
+            slots_.swap(new_slots);
+            for (std::size_t i = 0; i < entries_.size(); ++i) place(hash(entries_[i].first), i);
+        } else if (!slots_.empty()) {
             place(hash(entries_.back().first), entries_.size() - 1);
+        }
     }
 
     V* find(std::string_view key) {
@@ -66,13 +76,6 @@ private:
         std::size_t i = h & mask;
         while (slots_[i] != 0) i = (i + 1) & mask;
         slots_[i] = static_cast<std::uint32_t>(pos + 1);
-    }
-
-    void rebuild_index() {
-        std::size_t n = 32;
-        while (n < entries_.size() * 4) n *= 2;
-        slots_.assign(n, 0);
-        for (std::size_t i = 0; i < entries_.size(); ++i) place(hash(entries_[i].first), i);
     }
 
     std::vector<Entry> entries_;

@@ -1,0 +1,310 @@
+"""Side-by-side benchmark of wevra against the builders users would pick instead.
+
+Every library produces the same page, byte for byte (checked before timing):
+a table of N rows with attributes, classes, escaped text and links, an inline
+style, a style sheet and a script.  Run with tools/bench (Python 3.14).
+
+    tools/bench            # all sections
+    tools/bench --quick    # fewer repeats
+"""
+
+import argparse
+import gc
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import wevra as w
+
+STATUSES = ("ok", "late", "failed")
+CSS = ("table {\n  border-collapse: collapse;\n}\n"
+       "td {\n  padding: 4px;\n}\n"
+       "@media (max-width: 600px) {\n.note {\n  display: none;\n}\n}\n")
+JS = ("document.addEventListener('click', function(e) {\n"
+      "    if (e.target.matches('#report tr')) { toggle(e.target); }\n});\n")
+
+
+def rows(n):
+    return [(i, f"item-{i}", f"Note <{i % 7}> & more", STATUSES[i % 3]) for i in range(n)]
+
+
+# --- wevra -----------------------------------------------------------------
+
+def wevra_table(data):
+    return w.Table(
+        w.Thead(w.Tr(w.Th("#"), w.Th("Name"), w.Th("Note"), w.Th("Status"))),
+        w.Tbody([
+            w.Tr(
+                w.Td(i),
+                w.Td(w.A(name).href(f"/items/{i}")),
+                w.Td(note).cls("note"),
+                w.Td(w.Span(status).cls("badge", status)),
+            ).data("id", str(i))
+            for i, name, note, status in data
+        ]),
+    ).id("report").cls("grid").style(w.InlineStyle().width("100%").margin("0"))
+
+
+def wevra_page(data):
+    return w.render(w.Html(
+        w.Head(
+            w.Title("Report"),
+            w.Style(
+                w.Rule("table").border_collapse("collapse"),
+                w.Rule("td").padding("4px"),
+                w.Media("max-width: 600px", w.Rule(".note").display("none")),
+            ),
+        ),
+        w.Body(
+            w.H1("Report"),
+            wevra_table(data),
+            w.Script(w.On.click("#report tr", "toggle(e.target);")),
+        ),
+    ))
+
+
+# --- hand-written f-strings with markupsafe.escape (the baseline) ----------
+
+def fstring_page(data):
+    from markupsafe import escape
+
+    out = ["<html><head><title>Report</title><style>", CSS, "</style></head><body>"
+           "<h1>Report</h1><table id=\"report\" class=\"grid\" style=\"width: 100%; margin: 0\">"
+           "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"]
+    for i, name, note, status in data:
+        out.append(
+            f'<tr data-id="{i}"><td>{i}</td><td><a href="/items/{i}">{escape(name)}</a></td>'
+            f'<td class="note">{escape(note)}</td>'
+            f'<td><span class="badge {escape(status)}">{escape(status)}</span></td></tr>')
+    out.append("</tbody></table><script>")
+    out.append(JS)
+    out.append("</script></body></html>")
+    return "".join(out)
+
+
+# --- jinja2, precompiled, autoescaped --------------------------------------
+
+_jinja_template = None
+
+
+def jinja_page(data):
+    global _jinja_template
+    if _jinja_template is None:
+        import jinja2
+
+        env = jinja2.Environment(autoescape=True)
+        _jinja_template = env.from_string(
+            "<html><head><title>Report</title><style>{{ css }}</style></head><body>"
+            "<h1>Report</h1><table id=\"report\" class=\"grid\" style=\"width: 100%; margin: 0\">"
+            "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"
+            "{% for i, name, note, status in rows %}"
+            "<tr data-id=\"{{ i }}\"><td>{{ i }}</td><td><a href=\"/items/{{ i }}\">{{ name }}</a></td>"
+            "<td class=\"note\">{{ note }}</td>"
+            "<td><span class=\"badge {{ status }}\">{{ status }}</span></td></tr>"
+            "{% endfor %}</tbody></table><script>{{ js }}</script></body></html>")
+    from markupsafe import Markup
+
+    return _jinja_template.render(rows=data, css=Markup(CSS), js=Markup(JS))
+
+
+# --- yattag ----------------------------------------------------------------
+
+def yattag_page(data):
+    from yattag import Doc
+
+    doc, tag, text = Doc().tagtext()
+    with tag("html"):
+        with tag("head"):
+            with tag("title"):
+                text("Report")
+            with tag("style"):
+                doc.asis(CSS)
+        with tag("body"):
+            with tag("h1"):
+                text("Report")
+            with tag("table", id="report", klass="grid", style="width: 100%; margin: 0"):
+                with tag("thead"), tag("tr"):
+                    for h in ("#", "Name", "Note", "Status"):
+                        with tag("th"):
+                            text(h)
+                with tag("tbody"):
+                    for i, name, note, status in data:
+                        with tag("tr", ("data-id", str(i))):
+                            with tag("td"):
+                                text(str(i))
+                            with tag("td"), tag("a", href=f"/items/{i}"):
+                                text(name)
+                            with tag("td", klass="note"):
+                                text(note)
+                            with tag("td"), tag("span", klass=f"badge {status}"):
+                                text(status)
+            with tag("script"):
+                doc.asis(JS)
+    return doc.getvalue()
+
+
+# --- dominate --------------------------------------------------------------
+
+def dominate_page(data):
+    from dominate import tags as t
+    from dominate.util import raw
+
+    page = t.html(
+        t.head(t.title("Report"), t.style(raw(CSS))),
+        t.body(
+            t.h1("Report"),
+            t.table(
+                t.thead(t.tr(t.th("#"), t.th("Name"), t.th("Note"), t.th("Status"))),
+                t.tbody([
+                    t.tr(
+                        t.td(str(i)),
+                        t.td(t.a(name, href=f"/items/{i}")),
+                        t.td(note, cls="note"),
+                        t.td(t.span(status, cls=f"badge {status}")),
+                        data_id=str(i),
+                    )
+                    for i, name, note, status in data
+                ]),
+                id="report", cls="grid", style="width: 100%; margin: 0",
+            ),
+            t.script(raw(JS)),
+        ),
+    )
+    return page.render(pretty=False)
+
+
+LIBRARIES = {
+    "f-string": fstring_page,
+    "wevra": wevra_page,
+    "jinja2": jinja_page,
+    "yattag": yattag_page,
+    "dominate": dominate_page,
+}
+
+
+# --- measurement -----------------------------------------------------------
+
+def median_time(fn, repeats, *args):
+    times = []
+    for _ in range(repeats):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn(*args)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def check_equal(n):
+    data = rows(n)
+    expected = fstring_page(data)
+    for name, fn in LIBRARIES.items():
+        got = fn(data)
+        if got != expected:
+            at = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b),
+                      min(len(got), len(expected)))
+            raise SystemExit(f"{name} differs from the baseline at {at}: "
+                             f"{got[at - 40:at + 40]!r} vs {expected[at - 40:at + 40]!r}")
+
+
+def section_pages(repeats):
+    print("(a) build + render the table page (median ms; ratio to the f-string baseline)")
+    print(f"    {'library':10} {'1,000 rows':>18} {'20,000 rows':>18} {'per row 1k/20k':>16}")
+    base = {}
+    for name, fn in LIBRARIES.items():
+        cells = []
+        per_row = []
+        for n in (1000, 20000):
+            data = rows(n)
+            reps = repeats if n == 1000 or name not in ("dominate", "yattag") else max(3, repeats // 3)
+            t = median_time(fn, reps, data)
+            base.setdefault(n, t)
+            cells.append(f"{t * 1e3:9.2f} ({t / base[n]:5.2f}x)")
+            per_row.append(t / n * 1e6)
+        print(f"    {name:10} {cells[0]:>18} {cells[1]:>18} {per_row[0]:7.2f}/{per_row[1]:.2f} us")
+
+
+def section_render_only(repeats):
+    data = rows(20000)
+    doc = w.Html(w.Body(wevra_table(data)))
+    out = w.render(doc)
+    t = median_time(w.render, repeats, doc)
+    mb = len(out.encode()) / 1e6
+    print(f"(b) render only, prebuilt 20,000-row tree: {mb:.2f} MB in {t * 1e3:.2f} ms "
+          f"= {mb / t / 1e3:.2f} GB/s")
+
+
+def section_wrapping(repeats):
+    table = wevra_table(rows(20000))
+
+    def wrap(k):
+        node = table
+        for _ in range(k):
+            node = w.Div(node)
+        return node
+
+    def wrap_render(k):
+        return w.render(wrap(k))
+
+    t1, t20 = median_time(wrap, repeats, 1), median_time(wrap, repeats, 20)
+    r1, r20 = median_time(wrap_render, repeats, 1), median_time(wrap_render, repeats, 20)
+    print(f"(c) wrapping a finished 20,000-row table: wrap only {t1 * 1e6:.1f} us (1) vs "
+          f"{t20 * 1e6:.1f} us (20); wrap + render {r1 * 1e3:.2f} ms (1) vs {r20 * 1e3:.2f} ms "
+          f"(20) = {r20 / r1:.3f}x")
+
+
+def import_time(module, runs):
+    code = f"import time; t = time.perf_counter(); import {module}; print(time.perf_counter() - t)"
+    times = [float(subprocess.check_output([sys.executable, "-c", code], env=os.environ))
+             for _ in range(runs)]
+    return statistics.median(times)
+
+
+def section_import(runs):
+    tw, tj = import_time("wevra._core", runs), import_time("jinja2", runs)
+    print(f"(d) import time (median of {runs} fresh interpreters): wevra._core {tw * 1e3:.2f} ms, "
+          f"jinja2 {tj * 1e3:.2f} ms ({tw / tj:.2f}x)")
+
+
+PEAK_SCRIPT = """
+import resource, sys
+sys.path[:0] = {path!r}
+import bench
+fn = bench.LIBRARIES[{name!r}]
+data = bench.rows(20000)
+fn(bench.rows(10))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+page = fn(data)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(after - before)
+"""
+
+
+def section_memory():
+    here = os.path.dirname(os.path.abspath(__file__))
+    peaks = {}
+    for name in LIBRARIES:
+        code = PEAK_SCRIPT.format(path=[here] + sys.path, name=name)
+        peaks[name] = int(subprocess.check_output([sys.executable, "-c", code]))
+    base = peaks["f-string"] or 1
+    cells = ", ".join(f"{n} {kb / 1024:.1f} MB ({kb / base:.2f}x)" for n, kb in peaks.items())
+    print(f"(e) peak memory growth for the 20,000-row page: {cells}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    repeats = 5 if args.quick else 15
+    check_equal(50)
+    print(f"Python {sys.version.split()[0]}; all outputs equal byte for byte\n")
+    section_pages(repeats)
+    section_render_only(repeats)
+    section_wrapping(repeats)
+    section_import(10 if args.quick else 30)
+    section_memory()
+
+
+if __name__ == "__main__":
+    main()

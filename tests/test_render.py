@@ -1,0 +1,57 @@
+"""The HTML writer: escaping, attribute order, void elements."""
+
+import pytest
+
+from wevra import Br, Custom, Div, Input, P, Raw, Span, render
+
+
+@pytest.mark.parametrize("text, html", [
+    ("plain", "plain"),
+    ("a & b < c > d \" e ' f", "a &amp; b &lt; c &gt; d &quot; e ' f"),
+    ("&amp;", "&amp;amp;"),
+    ("\n\t\x01", "\n\t\x01"),
+    ("é\U0001F600<", "é\U0001F600&lt;"),
+    ("", ""),
+])
+def test_text_escaping(text, html):
+    assert render(P(text)) == f"<p>{html}</p>"
+
+
+def test_attribute_values_are_escaped_names_are_not():
+    e = Div().attr("a<b", "x\"y'&").attr("", "v")
+    assert render(e) == "<div a<b=\"x&quot;y'&amp;\" =\"v\"></div>"
+
+
+def test_text_elements_and_raw_mixed():
+    e = Div("x < y", Br(), Raw("<i>")).id("a&b").hidden().disabled(False).attr("z", "1")
+    assert render(e) == '<div id="a&amp;b" hidden z="1">x &lt; y<br><i></div>'
+
+
+def test_empty_and_void_elements():
+    assert render(P()) == "<p></p>"
+    assert render(Br()) == "<br>" and render(Br(Span("x"))) == "<br>"
+    assert render(Custom("")) == "<></>"
+
+
+def test_false_flag_keeps_its_place_and_writes_nothing():
+    e = Input().hidden(False).id("x")
+    assert render(e) == '<input id="x">'
+    e.hidden()
+    assert render(e) == '<input hidden id="x">'
+
+
+def test_many_attributes_keep_insertion_order_and_replace_in_place():
+    e = Div()
+    names = [f"a{i}" for i in range(40)]
+    for n in names:
+        e.attr(n, n)
+    for n in names[::3]:
+        e.attr(n, "new")
+    e.attr("ID", "1").id("2")
+    expected = "".join(f' {n}="{"new" if i % 3 == 0 else n}"' for i, n in enumerate(names))
+    assert render(e) == f'<div{expected} ID="1" id="2"></div>'
+
+
+def test_html_methods_match_render():
+    e = Div("a", Span("b")).cls("c")
+    assert e.__html__() == e._repr_html_() == render(e) == '<div class="c">a<span>b</span></div>'
