@@ -30,10 +30,17 @@ public:
         }
         entries_.emplace_back(std::string(key), std::move(value));
         if (entries_.size() <= kScanLimit) return;
-        if (entries_.size() * 2 > slots_.size())
-            rebuild_index();
-        else
+        if (entries_.size() * 2 <= slots_.size()) {
             place(hash(entries_.back().first), entries_.size() - 1);
+            return;
+        }
+        // A map that cannot grow its index stays as it was.
+        try {
+            rebuild_index();
+        } catch (...) {
+            entries_.pop_back();
+            throw;
+        }
     }
 
     V* find(std::string_view key) {
@@ -68,10 +75,12 @@ private:
         slots_[i] = static_cast<std::uint32_t>(pos + 1);
     }
 
+    // Only the allocation can fail, and it comes before any change.
     void rebuild_index() {
         std::size_t n = 32;
         while (n < entries_.size() * 4) n *= 2;
-        slots_.assign(n, 0);
+        std::vector<std::uint32_t> fresh(n, 0);
+        slots_.swap(fresh);
         for (std::size_t i = 0; i < entries_.size(); ++i) place(hash(entries_[i].first), i);
     }
 
