@@ -57,12 +57,15 @@ PyTypeObject* type_object(ClassDef& def) {
 }
 
 int module_add(PyObject* module, PyObject* name, PyObject* value) {
-    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    // Made once: registration runs this for each of several hundred names.
+    static PyObject* all_name = PyUnicode_InternFromString("__all__");
+    if (!all_name) return -1;
+    Ref all = Ref::steal(PyObject_GetAttr(module, all_name));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         all = Ref::steal(PyList_New(0));
-        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+        if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return -1;
     } else if (!PyList_Check(all.get())) {
         raise_wrong_type(all.get(), "list");
         return -1;
