@@ -692,3 +692,12 @@ def test_script_classes():
             (f"On.{name}:surplus", fails(TypeError, lambda m=method, n=nparams: m(*["x"] * (n + 1)))),
         ]
     assert_no_leaks(cases)
+
+
+# ---------------------------------------------------------------------------
+# Re-entry and depth scenarios (tests/test_reentry.py)
+
+def test_reentry_scenarios():
+    from test_reentry import SCENARIOS
+
+    assert_no_leaks(list(SCENARIOS.items()))
