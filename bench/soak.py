@@ -1,0 +1,149 @@
+"""Memory soak: many build / render / error cycles with resident memory flat.
+
+Each cycle builds a small page through every kind of object, renders it,
+and runs a round of failing calls (wrong types, unencodable text, integer
+overflow, bad children, protocol errors, a busy element, a failing __str__).
+Resident memory is read from /proc/self/statm after a warm-up and then at
+checkpoints; the run fails if it grew by more than the allowance, which is
+far less than a leak of a few bytes per cycle would add over the run.
+
+    tools/py314 env PYTHONPATH=build/site python3.14 bench/soak.py
+    ... bench/soak.py --cycles 200000 --allowance-mib 4
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import wevra as w
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+class Renders:
+    def __init__(self, value):
+        self.value = value
+
+    def __wevra_render__(self):
+        return self.value
+
+
+class Itself:
+    def __wevra_render__(self):
+        return self
+
+
+class LookupFails:
+    def __getattr__(self, name):
+        raise KeyError(name)
+
+
+class BadStr(str):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Busy:
+    """As __index__, calls back into the element being changed."""
+
+    def __init__(self, element):
+        self.element = element
+
+    def __index__(self):
+        try:
+            self.element.id("x")
+        except RuntimeError:
+            pass
+        return 1
+
+
+def build(i):
+    style = w.InlineStyle().prop("color", "red").prop("margin", f"{i % 9}px")
+    sheet = w.Style(w.Rule("p").prop("a", "b"),
+                    w.Media("print", w.Rule(".x").prop("display", "none")),
+                    w.Keyframes("k", w.Frame("from").prop("opacity", "0")), w.RawCss("/* */"))
+    script = w.Script(w.On.click("#b", "go()"), w.RawJs("x();"), w.On.document_ready("y()"))
+    script.src("s.js").defer()
+    rows = [w.Tr(w.Td(f"cell <{j}> & \"{i}\"").cls("c", "d"), w.Td(j).colspan(2))
+            for j in range(4)]
+    return w.Html(
+        w.Head(w.Title("t"), sheet),
+        w.Body(
+            w.Div(w.Table(rows), w.Fragment("f", w.Span("s\U0001F600")), w.Raw("<hr>"),
+                  Renders([w.B("b"), None, 2.5]), w.Custom("my-tag", "c").data("k", "v"))
+            .id(f"i{i}").style(style).hidden(False).tabindex(i % 100),
+            script,
+        ),
+    )
+
+
+def errors(i):
+    e = w.Div()
+    failures = 0
+    for call in (
+        lambda: e.id(5),                      # wrong type, argument prefix
+        lambda: e.title("\ud800"),            # UnicodeEncodeError
+        lambda: e.tabindex(2**40),            # OverflowError
+        lambda: e.hidden(1),                  # wrong type for a flag
+        lambda: w.Div("a", (1, 2)),           # bad child
+        lambda: w.Div(LookupFails()),         # protocol lookup error
+        lambda: w.render("x"),                # cannot render
+        lambda: w.Custom(),                   # missing argument
+        lambda: w.Style("p {}"),              # bad item
+        lambda: w.On.click("a", None),        # wrong type
+        lambda: w.Rule("p").prop("a", 1),
+    ):
+        try:
+            call()
+        except (TypeError, ValueError, OverflowError, KeyError):
+            failures += 1
+    e.tabindex(Busy(e))
+    w.Div(BadStr("s"))
+    if i % 1000 == 0:  # a thousand levels deep: costly, so now and then
+        try:
+            w.Div(Itself())
+        except RecursionError:
+            failures += 1
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cycles", type=int, default=1_000_000)
+    parser.add_argument("--allowance-mib", type=float, default=4.0)
+    args = parser.parse_args()
+    sys.unraisablehook = lambda unraisable: None
+
+    expected = w.render(build(0))
+    warmup = max(args.cycles // 20, 1000)
+    checkpoints = {warmup + (args.cycles - warmup) * k // 5 for k in range(1, 6)}
+    base = None
+    start = time.perf_counter()
+    for i in range(1, args.cycles + 1):
+        html = w.render(build(i))
+        if i % 10_000 == 0:
+            assert html.startswith(expected[:40]) and f'id="i{i}"' in html, html[:200]
+        errors(i)
+        if i == warmup:
+            base = resident()
+            print(f"after {i:>9,} cycles: {base / 2**20:8.1f} MiB resident (baseline)")
+        elif i in checkpoints:
+            now = resident()
+            print(f"after {i:>9,} cycles: {now / 2**20:8.1f} MiB resident "
+                  f"({(now - base) / 2**20:+.2f} MiB)", flush=True)
+    grown = (resident() - base) / 2**20
+    elapsed = time.perf_counter() - start
+    print(f"{args.cycles:,} cycles in {elapsed:.1f} s; resident memory grew {grown:+.2f} MiB "
+          f"(allowance {args.allowance_mib} MiB)")
+    if grown > args.allowance_mib:
+        sys.exit("soak: resident memory is not flat")
+
+
+if __name__ == "__main__":
+    main()
