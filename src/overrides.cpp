@@ -34,8 +34,10 @@ PyObject* new_element(std::string_view tag, bool is_void, core::ChildrenBuilder&
 // Child conversion
 
 PyObject* call_render_protocol(PyObject* value) {
-    static PyObject* name = PyUnicode_InternFromString("__wevra_render__");
-    if (!name) return nullptr;
+    // Made on first use; a failure (no memory) is retried by the next call
+    // rather than kept, which would hide the protocol from then on.
+    static PyObject* name = nullptr;
+    if (!name && !(name = PyUnicode_InternFromString("__wevra_render__"))) return nullptr;
     Ref method = Ref::steal(PyObject_GetAttr(value, name));
     if (!method) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();

@@ -8,6 +8,8 @@ The scenarios are plain functions so that tests/test_refleaks.py can run
 them again, many times, on the debug interpreter.
 """
 
+import os
+import subprocess
 import sys
 
 import pytest
@@ -319,3 +321,32 @@ def test_str_recursing_without_end_becomes_a_placeholder(monkeypatch):
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_scenario(name):
     SCENARIOS[name]()
+
+
+def test_protocol_works_after_running_out_of_memory_on_first_use():
+    """The protocol's method name is made on first use; when that fails for
+    lack of memory, the next conversion tries again instead of reporting
+    the object as no child at all."""
+    testcapi = pytest.importorskip("_testcapi")
+    code = """if True:
+        import _testcapi
+        import wevra._core as w
+
+        class P:
+            def __wevra_render__(self):
+                return "x"
+
+        p = P()
+        _testcapi.set_nomemory(0)
+        try:
+            w.Div(p)
+        except MemoryError:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+        print(w.render(w.Div(p)))
+    """
+    assert testcapi.set_nomemory
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (out.stdout, out.returncode) == ("<div>x</div>\n", 0), out.stderr

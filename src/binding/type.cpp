@@ -58,8 +58,9 @@ PyTypeObject* type_object(ClassDef& def) {
 
 int module_add(PyObject* module, PyObject* name, PyObject* value) {
     // Made once: registration runs this for each of several hundred names.
-    static PyObject* all_name = PyUnicode_InternFromString("__all__");
-    if (!all_name) return -1;
+    // A failure (no memory) is retried on the next call, not kept.
+    static PyObject* all_name = nullptr;
+    if (!all_name && !(all_name = PyUnicode_InternFromString("__all__"))) return -1;
     Ref all = Ref::steal(PyObject_GetAttr(module, all_name));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
