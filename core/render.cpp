@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace wevra::core {
 namespace {
@@ -57,31 +58,83 @@ void render_attrs_into(const AttrMap& attrs, std::string& out) {
     }
 }
 
-void render_element_into(const Element& element, std::string& out) {
+namespace {
+
+void write_start_tag(const Element& element, std::string& out) {
     out.push_back('<');
     out.append(element.tag);
     render_attrs_into(element.attrs, out);
     out.push_back('>');
-    if (element.is_void) return;
-    render_children_into(*element.children, out);
+}
+
+void write_end_tag(const Element& element, std::string& out) {
     out.append("</", 2);
     out.append(element.tag);
     out.push_back('>');
 }
 
+// One open element or fragment: its children still to write, and the
+// element whose end tag follows them (none for a fragment).
+struct Level {
+    const Child* next;
+    const Child* end;
+    const Element* element;
+};
+
+// Writes the children of `first` and of every element and fragment opened
+// below it; `levels` is room for the open levels expected.  The open levels live on an explicit stack, so a document as
+// deep as the nesting bound allows costs no native stack per level: a
+// thread with a small stack can write it too.
+void write_levels(Level first, std::size_t levels, std::string& out) {
+    std::vector<Level> open;
+    open.reserve(levels);
+    open.push_back(first);
+    while (!open.empty()) {
+        Level& top = open.back();
+        if (top.next == top.end) {
+            const Element* element = top.element;
+            open.pop_back();
+            if (element) write_end_tag(*element, out);
+            continue;
+        }
+        const Child& child = *top.next++;
+        if (const auto* text = std::get_if<TextChild>(&child.value)) {
+            push_escaped(text->text, out);
+        } else if (const auto* raw = std::get_if<RawChild>(&child.value)) {
+            out.append(raw->text);
+        } else if (const auto* element = std::get_if<Element>(&child.value)) {
+            write_start_tag(*element, out);
+            if (!element->is_void) {
+                const ChildList& list = *element->children;
+                open.push_back({list.data(), list.data() + list.size(), element});
+            }
+        } else {
+            const ChildList& list = *std::get<FragmentChild>(child.value).children;
+            open.push_back({list.data(), list.data() + list.size(), nullptr});
+        }
+    }
+}
+
+}  // namespace
+
+void render_element_into(const Element& element, std::string& out) {
+    write_start_tag(element, out);
+    if (element.is_void) return;
+    const ChildList& list = *element.children;
+    if (list.empty()) {
+        write_end_tag(element, out);
+        return;
+    }
+    write_levels({list.data(), list.data() + list.size(), &element}, element.depth, out);
+}
+
 void render_children_into(const ChildList& children, std::string& out) {
-    for (const Child& child : children) render_child_into(child, out);
+    if (children.empty()) return;
+    write_levels({children.data(), children.data() + children.size(), nullptr}, 8, out);
 }
 
 void render_child_into(const Child& child, std::string& out) {
-    struct Writer {
-        std::string& out;
-        void operator()(const TextChild& c) const { push_escaped(c.text, out); }
-        void operator()(const RawChild& c) const { out.append(c.text); }
-        void operator()(const Element& e) const { render_element_into(e, out); }
-        void operator()(const FragmentChild& f) const { render_children_into(*f.children, out); }
-    };
-    std::visit(Writer{out}, child.value);
+    write_levels({&child, &child + 1, nullptr}, 8, out);
 }
 
 std::string render_element(const Element& element) {

@@ -72,6 +72,21 @@ bool too_deep() {
     return false;
 }
 
+bool collect_list(PyObject* list, core::ChildrenBuilder& out, unsigned depth);
+
+// One level deeper: the items of a nested list, or what a protocol method
+// returned.  Within the depth bound, conversion may still run out of native
+// stack on a thread with a small one; the interpreter's own check turns that
+// into RecursionError too.
+bool collect_nested(PyObject* value, core::ChildrenBuilder& out, unsigned depth, bool is_list) {
+    if (depth >= core::kMaxDepth) return too_deep();
+    if (Py_EnterRecursiveCall(" while converting children")) return false;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    return is_list ? collect_list(value, out, depth + 1) : collect(value, out, depth + 1);
+}
+
 bool collect_list(PyObject* list, core::ChildrenBuilder& out, unsigned depth) {
     const Py_ssize_t start = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0;; ++i) {
@@ -120,10 +135,7 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
             return true;
         }
     }
-    if (PyList_Check(value)) {
-        if (depth >= core::kMaxDepth) return too_deep();
-        return collect_list(value, out, depth + 1);
-    }
+    if (PyList_Check(value)) return collect_nested(value, out, depth, true);
     if (PyLong_Check(value) || PyFloat_Check(value)) {
         Ref s = Ref::steal(PyObject_Str(value));
         std::string text;
@@ -132,10 +144,7 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
         return true;
     }
     Ref result = Ref::steal(call_render_protocol(value));
-    if (result) {
-        if (depth >= core::kMaxDepth) return too_deep();
-        return collect(result.get(), out, depth + 1);
-    }
+    if (result) return collect_nested(result.get(), out, depth, false);
     if (PyErr_Occurred()) return false;
     std::string name;
     if (!binding::type_name(value, name)) return false;

@@ -350,3 +350,50 @@ def test_protocol_works_after_running_out_of_memory_on_first_use():
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert (out.stdout, out.returncode) == ("<div>x</div>\n", 0), out.stderr
+
+
+def test_small_thread_stacks_end_in_recursion_error_not_a_crash():
+    """The depth bound is not a stack budget: a thread with a small stack
+    renders the deepest documents and converts deep lists or protocol
+    chains to the bound, or fails with RecursionError; it never overflows."""
+    code = """if True:
+        import threading
+        from wevra import Div, Fragment, render
+
+        class Renders:
+            def __init__(self, value):
+                self.value = value
+
+            def __wevra_render__(self):
+                return self.value
+
+        def chain(wrap, depth, leaf="x"):
+            for _ in range(depth):
+                leaf = wrap(leaf)
+            return leaf
+
+        deep_div, deep_fragment = chain(Div, 1000), chain(Fragment, 1000)
+        deep_list, deep_protocol = chain(lambda x: [x], 1000), chain(Renders, 1000)
+        results = []
+
+        def run():
+            results.append(render(deep_div).count("<div>"))
+            results.append(render(deep_fragment))
+            for value in (deep_list, deep_protocol):
+                try:
+                    results.append(render(Div(value)))
+                except RecursionError:
+                    results.append("RecursionError")
+
+        threading.stack_size(128 * 1024)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        print(results)
+    """
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-2000:]
+    results = eval(out.stdout)  # noqa: S307 - our own output
+    assert results[:2] == [1000, "x"]
+    assert all(r in ("<div>x</div>", "RecursionError") for r in results[2:])
