@@ -81,19 +81,43 @@ struct Level {
     const Element* element;
 };
 
+// The open levels: the first few in place, deeper ones on the heap, so
+// that a common document costs no allocation and a deep one no native
+// stack per level.
+class Levels {
+public:
+    bool empty() const { return size_ == 0; }
+    Level& top() { return size_ <= kInPlace ? in_place_[size_ - 1] : deeper_.back(); }
+    void push(const Level& level) {
+        if (size_ < kInPlace)
+            in_place_[size_] = level;
+        else
+            deeper_.push_back(level);
+        ++size_;
+    }
+    void pop() {
+        if (size_ > kInPlace) deeper_.pop_back();
+        --size_;
+    }
+
+private:
+    static constexpr std::size_t kInPlace = 16;
+    Level in_place_[kInPlace];
+    std::vector<Level> deeper_;
+    std::size_t size_ = 0;
+};
+
 // Writes the children of `first` and of every element and fragment opened
-// below it; `levels` is room for the open levels expected.  The open levels live on an explicit stack, so a document as
-// deep as the nesting bound allows costs no native stack per level: a
-// thread with a small stack can write it too.
-void write_levels(Level first, std::size_t levels, std::string& out) {
-    std::vector<Level> open;
-    open.reserve(levels);
-    open.push_back(first);
+// below it, then the end tag of `first`'s element, if any.  A thread with a
+// small stack can write a document as deep as the nesting bound allows.
+void write_levels(const Level& first, std::string& out) {
+    Levels open;
+    open.push(first);
     while (!open.empty()) {
-        Level& top = open.back();
+        Level& top = open.top();
         if (top.next == top.end) {
             const Element* element = top.element;
-            open.pop_back();
+            open.pop();
             if (element) write_end_tag(*element, out);
             continue;
         }
@@ -106,11 +130,11 @@ void write_levels(Level first, std::size_t levels, std::string& out) {
             write_start_tag(*element, out);
             if (!element->is_void) {
                 const ChildList& list = *element->children;
-                open.push_back({list.data(), list.data() + list.size(), element});
+                open.push({list.data(), list.data() + list.size(), element});
             }
         } else {
             const ChildList& list = *std::get<FragmentChild>(child.value).children;
-            open.push_back({list.data(), list.data() + list.size(), nullptr});
+            open.push({list.data(), list.data() + list.size(), nullptr});
         }
     }
 }
@@ -121,20 +145,15 @@ void render_element_into(const Element& element, std::string& out) {
     write_start_tag(element, out);
     if (element.is_void) return;
     const ChildList& list = *element.children;
-    if (list.empty()) {
-        write_end_tag(element, out);
-        return;
-    }
-    write_levels({list.data(), list.data() + list.size(), &element}, element.depth, out);
+    write_levels({list.data(), list.data() + list.size(), &element}, out);
 }
 
 void render_children_into(const ChildList& children, std::string& out) {
-    if (children.empty()) return;
-    write_levels({children.data(), children.data() + children.size(), nullptr}, 8, out);
+    write_levels({children.data(), children.data() + children.size(), nullptr}, out);
 }
 
 void render_child_into(const Child& child, std::string& out) {
-    write_levels({&child, &child + 1, nullptr}, 8, out);
+    write_levels({&child, &child + 1, nullptr}, out);
 }
 
 std::string render_element(const Element& element) {
