@@ -3,14 +3,17 @@
 // Text is UTF-8 with an explicit length and is stored unchanged; escaping
 // happens only when HTML is written (render.hpp).
 //
-// An element's tag, children and void flag never change after it is made,
-// so its children live in one immutable, reference-counted list.  Copying an
-// element (which is how an element becomes a child of another) copies the
-// tag and the attribute map, which can still change on the source, and
-// shares the children; the two copies can never be told apart from a deep
-// copy, and wrapping a finished subtree costs the same whatever its size.
+// An element's tag, children and void flag never change after it is made;
+// only its attributes do.  So a finished element is shared, not copied,
+// when it becomes a child: the Python object and every document holding it
+// point at one reference-counted Element, and the Python side copies it
+// (one level: tag, attributes and the child list, whose elements stay
+// shared) before it changes the attributes of an element that is shared.
+// Nothing visible differs from a deep copy, and building or wrapping a
+// subtree costs the same whatever its size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,17 +36,19 @@ inline constexpr unsigned kMaxDepth = 1000;
 using AttrValue = std::variant<std::string, bool>;
 using AttrMap = OrderedMap<AttrValue>;
 
+struct Element;
 struct Child;
+using ElementPtr = std::shared_ptr<const Element>;
 using ChildList = std::vector<Child>;
 using SharedChildren = std::shared_ptr<const ChildList>;
 
-// Children are shared between copies and never change once made.
+// An empty child list, shared by every empty fragment.
 SharedChildren no_children();
 
 struct Element {
     std::string tag;
     AttrMap attrs;
-    SharedChildren children;
+    ChildList children;
     bool is_void = false;
     // Levels of elements and fragments in this subtree, this one included.
     unsigned depth = 1;
@@ -66,17 +71,25 @@ struct FragmentChild {
 };
 
 struct Child {
-    std::variant<TextChild, RawChild, Element, FragmentChild> value;
+    std::variant<TextChild, RawChild, ElementPtr, FragmentChild> value;
 };
+
+// The element behind `p`, ready to change: copied first when a document
+// shares it, so the change reaches none of them.
+inline Element& unshared(std::shared_ptr<Element>& p) {
+    if (p.use_count() > 1) p = std::make_shared<Element>(*p);
+    return *p;
+}
 
 // Collects the children of a new element or fragment, tracking how deep
 // they nest.
 class ChildrenBuilder {
 public:
+    void reserve(std::size_t n) { list_.reserve(n); }
     void text(std::string s) { list_.push_back(Child{TextChild{std::move(s)}}); }
     void raw(std::string s) { list_.push_back(Child{RawChild{std::move(s)}}); }
-    void element(Element e) {
-        note(e.depth);
+    void element(ElementPtr e) {
+        note(e->depth);
         list_.push_back(Child{std::move(e)});
     }
     void fragment(SharedChildren children, unsigned depth) {
@@ -86,7 +99,8 @@ public:
 
     // Depth that an element or fragment holding these children would have.
     unsigned depth() const { return inner_depth_ + 1; }
-    SharedChildren finish() {
+    ChildList take() { return std::move(list_); }
+    SharedChildren take_shared() {
         if (list_.empty()) return no_children();
         return std::make_shared<const ChildList>(std::move(list_));
     }

@@ -63,7 +63,7 @@ void render_element_into(const Element& element, std::string& out) {
     render_attrs_into(element.attrs, out);
     out.push_back('>');
     if (element.is_void) return;
-    render_children_into(*element.children, out);
+    render_children_into(element.children, out);
     out.append("</", 2);
     out.append(element.tag);
     out.push_back('>');
@@ -78,7 +78,7 @@ void render_child_into(const Child& child, std::string& out) {
         std::string& out;
         void operator()(const TextChild& c) const { push_escaped(c.text, out); }
         void operator()(const RawChild& c) const { out.append(c.text); }
-        void operator()(const Element& e) const { render_element_into(e, out); }
+        void operator()(const ElementPtr& e) const { render_element_into(*e, out); }
         void operator()(const FragmentChild& f) const { render_children_into(*f.children, out); }
     };
     std::visit(Writer{out}, child.value);

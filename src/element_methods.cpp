@@ -14,6 +14,7 @@
 #include "binding/errors.hpp"
 #include "binding/object.hpp"
 #include "css.hpp"
+#include "overrides.hpp"
 
 namespace wevra {
 namespace {
@@ -210,10 +211,10 @@ PyObject* call(const Row& row, const binding::ArgSpec& spec, PyObject* self,
     return binding::guarded([&]() -> PyObject* {
         Bound bound;
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        auto* e = binding::as_object<Element>(self);
+        auto* e = binding::as_object<ElementHandle>(self);
         binding::ExclusiveGuard guard(e->flag);
         if (!guard) return binding::raise_already_borrowed();
-        if (!change(row, bound, e->value)) return nullptr;
+        if (!change(row, bound, core::unshared(e->value))) return nullptr;
         return Py_NewRef(self);
     });
 }

@@ -26,7 +26,8 @@ PyObject* new_element(std::string_view tag, bool is_void, core::ChildrenBuilder&
         return nullptr;
     }
     unsigned depth = children.depth();
-    core::Element e{std::string(tag), {}, children.finish(), is_void, depth};
+    auto e = std::make_shared<core::Element>(
+        core::Element{std::string(tag), {}, children.take(), is_void, depth});
     return binding::new_object(element_class.type, std::move(e));
 }
 
@@ -91,7 +92,7 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
         return true;
     }
     if (binding::is_instance(value, element_class)) {
-        auto* e = as_object<core::Element>(value);
+        auto* e = as_object<ElementHandle>(value);
         binding::SharedGuard guard(e->flag);
         if (guard) {
             out.element(e->value);
@@ -146,6 +147,7 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
 bool collect_child(PyObject* value, core::ChildrenBuilder& out) { return collect(value, out, 0); }
 
 bool collect_children(PyObject* const* args, Py_ssize_t n, core::ChildrenBuilder& out) {
+    out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!collect(args[i], out, 0)) return false;
     return true;
@@ -158,10 +160,10 @@ namespace {
 
 PyObject* element_html(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
-        auto* e = as_object<core::Element>(self);
+        auto* e = as_object<ElementHandle>(self);
         binding::SharedGuard guard(e->flag);
         if (!guard) return binding::raise_already_mutably_borrowed();
-        return binding::new_str(core::render_element(e->value));
+        return binding::new_str(core::render_element(*e->value));
     });
 }
 
@@ -184,7 +186,7 @@ PyObject* fragment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         unsigned depth = children.depth();
-        return binding::new_object(type, FragmentValue{children.finish(), depth});
+        return binding::new_object(type, FragmentValue{children.take_shared(), depth});
     });
 }
 
@@ -274,7 +276,7 @@ PyMethodDef custom_def = {
 binding::ClassDef element_class{
     "builtins.Element",
     "Wrap a core `Element` for Python exposure with chainable attribute setters",
-    element_methods.data(), nullptr, sizeof(PyElement), binding::dealloc<core::Element>};
+    element_methods.data(), nullptr, sizeof(PyElement), binding::dealloc<ElementHandle>};
 
 binding::ClassDef fragment_class{
     "builtins.Fragment", "Fragment(*args)\n--\n\nRender children without a wrapper element",

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 #include "../core/element.hpp"
@@ -17,7 +18,10 @@ struct FragmentValue {
     unsigned depth;
 };
 
-using PyElement = binding::Object<core::Element>;
+// The element a Python Element owns, shared with the documents it became a
+// child of (see core/element.hpp).
+using ElementHandle = std::shared_ptr<core::Element>;
+using PyElement = binding::Object<ElementHandle>;
 using PyFragment = binding::Object<FragmentValue>;
 using PyRaw = binding::Object<std::string>;
 

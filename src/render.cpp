@@ -24,10 +24,10 @@ bool render_into(PyObject* obj, std::string& out) {
     Ref holder;
     for (unsigned depth = 0;; ++depth) {
         if (binding::is_instance(obj, element_class)) {
-            auto* e = as_object<core::Element>(obj);
+            auto* e = as_object<ElementHandle>(obj);
             binding::SharedGuard guard(e->flag);
             if (guard) {
-                core::render_element_into(e->value, out);
+                core::render_element_into(*e->value, out);
                 return true;
             }
         } else if (binding::is_instance(obj, fragment_class)) {
