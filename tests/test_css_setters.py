@@ -38,8 +38,6 @@ def make(kind):
 def rendered(kind, builder):
     """What the builder's property map turns into once it reaches the output."""
     if kind == "InlineStyle":
-        if not hasattr(w.Element, "style"):
-            pytest.skip("Element.style is not built in this tree")
         return w.render(w.Div().style(builder))
     if kind == "Rule":
         return w.render(w.Style(builder))
