@@ -15,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import time
+import tracemalloc
 
 import wevra as w
 
@@ -44,7 +45,7 @@ def wevra_table(data):
             ).data("id", str(i))
             for i, name, note, status in data
         ]),
-    ).id("report").cls("grid").style(w.InlineStyle().width("100%").margin("0"))
+    ).cls("grid").id("report").style(w.InlineStyle().width("100%").margin("0"))
 
 
 def wevra_page(data):
@@ -71,7 +72,7 @@ def fstring_page(data):
     from markupsafe import escape
 
     out = ["<html><head><title>Report</title><style>", CSS, "</style></head><body>"
-           "<h1>Report</h1><table id=\"report\" class=\"grid\" style=\"width: 100%; margin: 0\">"
+           "<h1>Report</h1><table class=\"grid\" id=\"report\" style=\"width: 100%; margin: 0\">"
            "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"]
     for i, name, note, status in data:
         out.append(
@@ -97,7 +98,7 @@ def jinja_page(data):
         env = jinja2.Environment(autoescape=True)
         _jinja_template = env.from_string(
             "<html><head><title>Report</title><style>{{ css }}</style></head><body>"
-            "<h1>Report</h1><table id=\"report\" class=\"grid\" style=\"width: 100%; margin: 0\">"
+            "<h1>Report</h1><table class=\"grid\" id=\"report\" style=\"width: 100%; margin: 0\">"
             "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"
             "{% for i, name, note, status in rows %}"
             "<tr data-id=\"{{ i }}\"><td>{{ i }}</td><td><a href=\"/items/{{ i }}\">{{ name }}</a></td>"
@@ -124,7 +125,7 @@ def yattag_page(data):
         with tag("body"):
             with tag("h1"):
                 text("Report")
-            with tag("table", id="report", klass="grid", style="width: 100%; margin: 0"):
+            with tag("table", klass="grid", id="report", style="width: 100%; margin: 0"):
                 with tag("thead"), tag("tr"):
                     for h in ("#", "Name", "Note", "Status"):
                         with tag("th"):
@@ -167,7 +168,7 @@ def dominate_page(data):
                     )
                     for i, name, note, status in data
                 ]),
-                id="report", cls="grid", style="width: 100%; margin: 0",
+                cls="grid", id="report", style="width: 100%; margin: 0",
             ),
             t.script(raw(JS)),
         ),
@@ -256,7 +257,7 @@ def section_wrapping(repeats):
 
 def import_time(module, runs):
     code = f"import time; t = time.perf_counter(); import {module}; print(time.perf_counter() - t)"
-    times = [float(subprocess.check_output([sys.executable, "-c", code], env=os.environ))
+    times = [float(subprocess.check_output([sys.executable, "-P", "-c", code], env=os.environ))
              for _ in range(runs)]
     return statistics.median(times)
 
@@ -267,29 +268,29 @@ def section_import(runs):
           f"jinja2 {tj * 1e3:.2f} ms ({tw / tj:.2f}x)")
 
 
-PEAK_SCRIPT = """
-import resource, sys
-sys.path[:0] = {path!r}
-import bench
-fn = bench.LIBRARIES[{name!r}]
-data = bench.rows(20000)
-fn(bench.rows(10))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-page = fn(data)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(after - before)
-"""
+def peak_memory(fn, data):
+    """Peak of traced allocations while `fn` builds and renders the page.
+
+    wevra's document model takes its memory from the interpreter's allocator,
+    so tracemalloc sees it just as it sees the pure-Python libraries'."""
+    fn(rows(10))
+    gc.collect()
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    page = fn(data)
+    peak = tracemalloc.get_traced_memory()[1] - base
+    tracemalloc.stop()
+    del page
+    return peak
 
 
 def section_memory():
-    here = os.path.dirname(os.path.abspath(__file__))
-    peaks = {}
-    for name in LIBRARIES:
-        code = PEAK_SCRIPT.format(path=[here] + sys.path, name=name)
-        peaks[name] = int(subprocess.check_output([sys.executable, "-c", code]))
-    base = peaks["f-string"] or 1
-    cells = ", ".join(f"{n} {kb / 1024:.1f} MB ({kb / base:.2f}x)" for n, kb in peaks.items())
-    print(f"(e) peak memory growth for the 20,000-row page: {cells}")
+    data = rows(20000)
+    peaks = {name: peak_memory(fn, data) for name, fn in LIBRARIES.items()}
+    base = peaks["f-string"]
+    cells = ", ".join(f"{n} {b / 1e6:.1f} MB ({b / base:.2f}x)" for n, b in peaks.items())
+    print(f"(e) peak memory while building the 20,000-row page: {cells}")
 
 
 def main():

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "alloc.hpp"
 #include "ordered_map.hpp"
 
 namespace wevra::core {
@@ -33,20 +34,17 @@ inline constexpr unsigned kMaxDepth = 1000;
 
 // An attribute value: text (index 0) or a flag (index 1).  A false flag keeps
 // its entry's place in the map but writes nothing.
-using AttrValue = std::variant<std::string, bool>;
+using AttrValue = std::variant<Text, bool>;
 using AttrMap = OrderedMap<AttrValue>;
 
 struct Element;
 struct Child;
 using ElementPtr = std::shared_ptr<const Element>;
-using ChildList = std::vector<Child>;
+using ChildList = std::vector<Child, Allocator<Child>>;
 using SharedChildren = std::shared_ptr<const ChildList>;
 
-// An empty child list, shared by every empty fragment.
-SharedChildren no_children();
-
 struct Element {
-    std::string tag;
+    Text tag;
     AttrMap attrs;
     ChildList children;
     bool is_void = false;
@@ -60,10 +58,10 @@ struct Element {
 };
 
 struct TextChild {
-    std::string text;
+    Text text;
 };
 struct RawChild {
-    std::string text;
+    Text text;
 };
 struct FragmentChild {
     SharedChildren children;
@@ -77,7 +75,7 @@ struct Child {
 // The element behind `p`, ready to change: copied first when a document
 // shares it, so the change reaches none of them.
 inline Element& unshared(std::shared_ptr<Element>& p) {
-    if (p.use_count() > 1) p = std::make_shared<Element>(*p);
+    if (p.use_count() > 1) p = std::allocate_shared<Element>(Allocator<Element>(), *p);
     return *p;
 }
 
@@ -86,8 +84,8 @@ inline Element& unshared(std::shared_ptr<Element>& p) {
 class ChildrenBuilder {
 public:
     void reserve(std::size_t n) { list_.reserve(n); }
-    void text(std::string s) { list_.push_back(Child{TextChild{std::move(s)}}); }
-    void raw(std::string s) { list_.push_back(Child{RawChild{std::move(s)}}); }
+    void text(std::string_view s) { list_.push_back(Child{TextChild{Text(s)}}); }
+    void raw(std::string_view s) { list_.push_back(Child{RawChild{Text(s)}}); }
     void element(ElementPtr e) {
         note(e->depth);
         list_.push_back(Child{std::move(e)});
@@ -101,8 +99,7 @@ public:
     unsigned depth() const { return inner_depth_ + 1; }
     ChildList take() { return std::move(list_); }
     SharedChildren take_shared() {
-        if (list_.empty()) return no_children();
-        return std::make_shared<const ChildList>(std::move(list_));
+        return std::allocate_shared<const ChildList>(Allocator<ChildList>(), std::move(list_));
     }
 
 private:

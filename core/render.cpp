@@ -44,7 +44,7 @@ void push_escaped(std::string_view text, std::string& out) {
 
 void render_attrs_into(const AttrMap& attrs, std::string& out) {
     for (const auto& [name, value] : attrs) {
-        if (const auto* text = std::get_if<std::string>(&value)) {
+        if (const auto* text = std::get_if<Text>(&value)) {
             out.push_back(' ');
             out.append(name);
             out.append("=\"", 2);

@@ -94,7 +94,7 @@ using core::Element;
 bool set_text(const Row& r, const Bound& b, Element& e) {
     std::string_view value;
     if (!binding::text_arg(b.slots[0], r.params.names[0], value)) return false;
-    e.set_attr(r.attribute, std::string(value));
+    e.set_attr(r.attribute, core::Text(value));
     return true;
 }
 
@@ -114,7 +114,7 @@ bool set_flag(const Row& r, const Bound& b, Element& e) {
 bool set_true_false(const Row& r, const Bound& b, Element& e) {
     bool value;
     if (!optional_flag_arg(r, b, value)) return false;
-    e.set_attr(r.attribute, std::string(value ? "true" : "false"));
+    e.set_attr(r.attribute, core::Text(value ? "true" : "false"));
     return true;
 }
 
@@ -123,7 +123,7 @@ bool set_int32(const Row& r, const Bound& b, Element& e) {
     if (!binding::int32_arg(b.slots[0], r.params.names[0], value)) return false;
     char digits[11];  // "-2147483648"
     char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    e.set_attr(r.attribute, std::string(digits, end));
+    e.set_attr(r.attribute, core::Text(digits, end));
     return true;
 }
 
@@ -135,13 +135,13 @@ bool set_named(const Row& r, const Bound& b, Element& e) {
         !binding::text_arg(b.slots[1], r.params.names[1], value))
         return false;
     if (r.attribute.empty()) {
-        e.attrs.insert(name, std::string(value));
+        e.attrs.insert(name, core::Text(value));
         return true;
     }
-    std::string full;
+    core::Text full;
     full.reserve(r.attribute.size() + name.size());
     full.append(r.attribute).append(name);
-    e.attrs.insert(full, std::string(value));
+    e.attrs.insert(full, core::Text(value));
     return true;
 }
 
@@ -172,7 +172,7 @@ bool set_style(const Row& r, const Bound& b, Element& e) {
     if (PyUnicode_Check(value)) {
         std::string_view text;
         if (binding::to_text(value, text)) {
-            e.set_attr(r.attribute, std::string(text));
+            e.set_attr(r.attribute, core::Text(text));
             return true;
         }
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
@@ -182,7 +182,7 @@ bool set_style(const Row& r, const Bound& b, Element& e) {
         int found = css::inline_style_text(value, text);
         if (found < 0) return false;
         if (found > 0) {
-            e.set_attr(r.attribute, std::move(text));
+            e.set_attr(r.attribute, core::Text(text));
             return true;
         }
     }

@@ -26,8 +26,9 @@ PyObject* new_element(std::string_view tag, bool is_void, core::ChildrenBuilder&
         return nullptr;
     }
     unsigned depth = children.depth();
-    auto e = std::make_shared<core::Element>(
-        core::Element{std::string(tag), {}, children.take(), is_void, depth});
+    auto e = std::allocate_shared<core::Element>(
+        core::Allocator<core::Element>(),
+        core::Element{core::Text(tag), {}, children.take(), is_void, depth});
     return binding::new_object(element_class.type, std::move(e));
 }
 

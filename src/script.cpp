@@ -132,7 +132,7 @@ PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         } else {
             std::string_view text;
             if (!binding::text_arg(arg, row.param[0], text)) return nullptr;
-            s->value.attrs.insert(row.attr, std::string(text));
+            s->value.attrs.insert(row.attr, core::Text(text));
         }
         return Py_NewRef(self);
     });
