@@ -1,7 +1,6 @@
 #include "render.hpp"
 
 #include <array>
-#include <cstring>
 
 namespace wevra::core {
 namespace {
@@ -14,79 +13,75 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 }  // namespace
 
-void push_escaped(std::string_view text, std::string& out) {
+void push_escaped(std::string_view text, Writer& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n && !kSpecial[p[i]]) ++i;
-    if (i == n) {
-        out.append(text);
-        return;
-    }
-    out.append(text.data(), i);
-    std::size_t run = i;  // start of the pending run of plain bytes
-    for (; i < n; ++i) {
-        const char* entity;
-        std::size_t len;
+    std::size_t run = 0;  // start of the pending run of plain bytes
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!kSpecial[p[i]]) continue;
+        out.put(text.substr(run, i - run));
         switch (p[i]) {
-            case '&': entity = "&amp;"; len = 5; break;
-            case '<': entity = "&lt;"; len = 4; break;
-            case '>': entity = "&gt;"; len = 4; break;
-            case '"': entity = "&quot;"; len = 6; break;
-            default: continue;
+            case '&': out.put("&amp;"); break;
+            case '<': out.put("&lt;"); break;
+            case '>': out.put("&gt;"); break;
+            default: out.put("&quot;"); break;
         }
-        out.append(text.data() + run, i - run);
-        out.append(entity, len);
         run = i + 1;
     }
-    out.append(text.data() + run, n - run);
+    out.put(text.substr(run));
+}
+
+void render_attrs_into(const AttrMap& attrs, Writer& out) {
+    for (const AttrMap::Entry& e : attrs) {
+        if (e.is_text()) {
+            out.put(' ');
+            out.put(e.name());
+            out.put("=\"");
+            push_escaped(e.text(), out);
+            out.put('"');
+        } else if (e.flag()) {
+            out.put(' ');
+            out.put(e.name());
+        }
+    }
 }
 
 void render_attrs_into(const AttrMap& attrs, std::string& out) {
-    for (const auto& [name, value] : attrs) {
-        if (const auto* text = std::get_if<Text>(&value)) {
-            out.push_back(' ');
-            out.append(name);
-            out.append("=\"", 2);
-            push_escaped(*text, out);
-            out.push_back('"');
-        } else if (std::get<bool>(value)) {
-            out.push_back(' ');
-            out.append(name);
-        }
-    }
+    Writer w(append_to_string, &out);
+    render_attrs_into(attrs, w);
+    w.finish();
 }
 
-void render_element_into(const Element& element, std::string& out) {
-    out.push_back('<');
-    out.append(element.tag);
-    render_attrs_into(element.attrs, out);
-    out.push_back('>');
-    if (element.is_void) return;
-    render_children_into(element.children, out);
-    out.append("</", 2);
-    out.append(element.tag);
-    out.push_back('>');
+void render_element_into(const ElementNode& element, Writer& out) {
+    out.put('<');
+    out.put(element.tag());
+    render_attrs_into(element.attrs(), out);
+    out.put('>');
+    if (element.is_void()) return;
+    render_children_into(element.children(), out);
+    out.put("</");
+    out.put(element.tag());
+    out.put('>');
 }
 
-void render_children_into(const ChildList& children, std::string& out) {
+void render_children_into(std::span<const Child> children, Writer& out) {
     for (const Child& child : children) render_child_into(child, out);
 }
 
-void render_child_into(const Child& child, std::string& out) {
-    struct Writer {
-        std::string& out;
-        void operator()(const TextChild& c) const { push_escaped(c.text, out); }
-        void operator()(const RawChild& c) const { out.append(c.text); }
-        void operator()(const ElementPtr& e) const { render_element_into(*e, out); }
-        void operator()(const FragmentChild& f) const { render_children_into(*f.children, out); }
-    };
-    std::visit(Writer{out}, child.value);
+void render_child_into(const Child& child, Writer& out) {
+    switch (child.kind()) {
+        case Child::Kind::Text: push_escaped(child.text(), out); break;
+        case Child::Kind::Raw: out.put(child.text()); break;
+        case Child::Kind::Element: render_element_into(child.element(), out); break;
+        case Child::Kind::Fragment: render_children_into(child.fragment().children(), out); break;
+    }
 }
 
-std::string render_element(const Element& element) {
+std::string render_element(const ElementNode& element) {
     std::string out;
-    render_element_into(element, out);
+    Writer w(append_to_string, &out);
+    render_element_into(element, w);
+    w.finish();
     return out;
 }
 

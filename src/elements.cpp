@@ -38,7 +38,8 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
         core::ChildrenBuilder children;
         if (!collect_children(args, PyVectorcall_NARGS(nargs), children)) return nullptr;
-        return new_element(kRows[I].tag, kRows[I].is_void, std::move(children));
+        return new_element(core::SmallText::from_static(kRows[I].tag), kRows[I].is_void,
+                           children);
     });
 }
 

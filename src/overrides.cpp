@@ -6,6 +6,7 @@
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/output.hpp"
 #include "binding/ref.hpp"
 #include "css.hpp"
 #include "element_methods.hpp"
@@ -20,15 +21,13 @@ void raise_too_deep() {
     PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%u) exceeded", core::kMaxDepth);
 }
 
-PyObject* new_element(std::string_view tag, bool is_void, core::ChildrenBuilder&& children) {
+PyObject* new_element(core::SmallText tag, bool is_void, core::ChildrenBuilder& children) {
     if (children.depth() > core::kMaxDepth) {
         raise_too_deep();
         return nullptr;
     }
-    unsigned depth = children.depth();
-    auto e = std::allocate_shared<core::Element>(
-        core::Allocator<core::Element>(),
-        core::Element{core::Text(tag), {}, children.take(), is_void, depth});
+    core::ElementPtr e =
+        core::make_element(std::move(tag), is_void, children.span(), children.depth());
     return binding::new_object(element_class.type, std::move(e));
 }
 
@@ -100,10 +99,10 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
             return true;
         }
     } else if (binding::is_instance(value, fragment_class)) {
-        auto* f = as_object<FragmentValue>(value);
+        auto* f = as_object<core::FragmentPtr>(value);
         binding::SharedGuard guard(f->flag);
         if (guard) {
-            out.fragment(f->value.children, f->value.depth);
+            out.fragment(f->value);
             return true;
         }
     } else if (binding::is_instance(value, raw_class)) {
@@ -148,7 +147,6 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
 bool collect_child(PyObject* value, core::ChildrenBuilder& out) { return collect(value, out, 0); }
 
 bool collect_children(PyObject* const* args, Py_ssize_t n, core::ChildrenBuilder& out) {
-    out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!collect(args[i], out, 0)) return false;
     return true;
@@ -164,7 +162,10 @@ PyObject* element_html(PyObject* self, PyObject*) {
         auto* e = as_object<ElementHandle>(self);
         binding::SharedGuard guard(e->flag);
         if (!guard) return binding::raise_already_mutably_borrowed();
-        return binding::new_str(core::render_element(*e->value));
+        return binding::render_str([&](core::Writer& out) {
+            core::render_element_into(*e->value, out);
+            return true;
+        });
     });
 }
 
@@ -186,19 +187,19 @@ PyObject* fragment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             raise_too_deep();
             return nullptr;
         }
-        unsigned depth = children.depth();
-        return binding::new_object(type, FragmentValue{children.take_shared(), depth});
+        return binding::new_object(type, core::make_fragment(children.span(), children.depth()));
     });
 }
 
 PyObject* fragment_html(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
-        auto* f = as_object<FragmentValue>(self);
+        auto* f = as_object<core::FragmentPtr>(self);
         binding::SharedGuard guard(f->flag);
         if (!guard) return binding::raise_already_mutably_borrowed();
-        std::string out;
-        core::render_children_into(*f->value.children, out);
-        return binding::new_str(out);
+        return binding::render_str([&](core::Writer& out) {
+            core::render_children_into(f->value->children(), out);
+            return true;
+        });
     });
 }
 
@@ -263,7 +264,7 @@ PyObject* custom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         if (!binding::text_arg(bound.slots[0], "tag", tag)) return nullptr;
         core::ChildrenBuilder children;
         if (!collect_children(bound.rest, bound.nrest, children)) return nullptr;
-        return new_element(tag, false, std::move(children));
+        return new_element(core::SmallText(tag), false, children);
     });
 }
 
@@ -281,7 +282,7 @@ binding::ClassDef element_class{
 
 binding::ClassDef fragment_class{
     "builtins.Fragment", "Fragment(*args)\n--\n\nRender children without a wrapper element",
-    fragment_methods, fragment_new, sizeof(PyFragment), binding::dealloc<FragmentValue>};
+    fragment_methods, fragment_new, sizeof(PyFragment), binding::dealloc<core::FragmentPtr>};
 
 binding::ClassDef raw_class{"builtins.Raw", "Raw(text)\n--\n\nInject unescaped HTML verbatim",
                             raw_methods, raw_new, sizeof(PyRaw), binding::dealloc<std::string>};

@@ -6,6 +6,7 @@
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/output.hpp"
 #include "binding/ref.hpp"
 #include "css.hpp"
 #include "overrides.hpp"
@@ -18,7 +19,7 @@ using binding::as_object;
 using binding::Ref;
 
 // Writes `obj` to `out`; false with the exception set.
-bool render_into(PyObject* obj, std::string& out) {
+bool render_into(PyObject* obj, core::Writer& out) {
     // Each protocol result is rendered in turn; the loop bounds how many
     // objects may hand rendering on to another.
     Ref holder;
@@ -31,14 +32,18 @@ bool render_into(PyObject* obj, std::string& out) {
                 return true;
             }
         } else if (binding::is_instance(obj, fragment_class)) {
-            auto* f = as_object<FragmentValue>(obj);
+            auto* f = as_object<core::FragmentPtr>(obj);
             binding::SharedGuard guard(f->flag);
             if (guard) {
-                core::render_children_into(*f->value.children, out);
+                core::render_children_into(f->value->children(), out);
                 return true;
             }
-        } else if (css::style_html(obj, out) || script::script_html(obj, out)) {
-            return true;
+        } else {
+            std::string block;
+            if (css::style_html(obj, block) || script::script_html(obj, block)) {
+                out.put(block);
+                return true;
+            }
         }
         Ref result = Ref::steal(call_render_protocol(obj));
         if (!result) {
@@ -63,9 +68,8 @@ PyObject* render(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return binding::guarded([&]() -> PyObject* {
         binding::Bound bound;
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        std::string out;
-        if (!render_into(bound.slots[0], out)) return nullptr;
-        return binding::new_str(out);
+        return binding::render_str(
+            [&](core::Writer& out) { return render_into(bound.slots[0], out); });
     });
 }
 

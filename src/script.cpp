@@ -128,11 +128,11 @@ PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if constexpr (row.flag) {
             bool on = true;
             if (arg && !binding::flag_arg(arg, row.param[0], on)) return nullptr;
-            s->value.attrs.insert(row.attr, on);
+            s->value.attrs.set_flag(row.attr, on);
         } else {
             std::string_view text;
             if (!binding::text_arg(arg, row.param[0], text)) return nullptr;
-            s->value.attrs.insert(row.attr, core::Text(text));
+            s->value.attrs.set_text(row.attr, text);
         }
         return Py_NewRef(self);
     });
