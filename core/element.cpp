@@ -36,10 +36,30 @@ void destroy_children(Child* first, std::size_t n) noexcept {
 
 }  // namespace
 
-ElementPtr make_element(SmallText tag, bool is_void, std::span<Child> children, unsigned depth) {
-    void* mem = allocate(sizeof(ElementNode) + children.size() * sizeof(Child));
-    auto* node = new (mem) ElementNode(std::move(tag), is_void,
-                                       static_cast<std::uint32_t>(children.size()), depth);
+namespace {
+
+// The node's own copy of a tag that is not static; nullptr for an empty one.
+const char* copy_tag(std::string_view tag) {
+    if (tag.empty()) return "";
+    char* p = static_cast<char*>(allocate(tag.size()));
+    std::memcpy(p, tag.data(), tag.size());
+    return p;
+}
+
+}  // namespace
+
+ElementPtr make_element(Tag tag, bool is_void, std::span<Child> children, unsigned depth) {
+    const bool owned = !tag.is_static && !tag.text.empty();
+    const char* text = tag.is_static ? tag.text.data() : copy_tag(tag.text);
+    void* mem;
+    try {
+        mem = allocate(sizeof(ElementNode) + children.size() * sizeof(Child));
+    } catch (...) {
+        if (owned) deallocate(const_cast<char*>(text));
+        throw;
+    }
+    auto* node = new (mem) ElementNode(text, static_cast<std::uint32_t>(tag.text.size()), owned,
+                                       is_void, static_cast<std::uint32_t>(children.size()), depth);
     move_children(children, node->first());
     return ElementPtr(node);
 }
@@ -53,6 +73,7 @@ FragmentPtr make_fragment(std::span<Child> children, unsigned depth) {
 
 void ElementNode::destroy(ElementNode* n) noexcept {
     destroy_children(n->first(), n->count_);
+    if (n->tag_owned_) deallocate(const_cast<char*>(n->tag_));
     n->~ElementNode();
     deallocate(n);
 }
@@ -67,11 +88,13 @@ ElementNode& unshared(ElementPtr& p) {
     if (!p.shared()) return *p;
     const ElementNode& old = *p;
     const std::size_t n = old.count_;
-    void* mem = allocate(sizeof(ElementNode) + n * sizeof(Child));
+    const char* tag = old.tag_owned_ ? copy_tag(old.tag()) : old.tag_;
+    void* mem = nullptr;
     ElementNode* node = nullptr;
     std::size_t done = 0;
     try {
-        node = new (mem) ElementNode(SmallText(old.tag_), old.is_void_,
+        mem = allocate(sizeof(ElementNode) + n * sizeof(Child));
+        node = new (mem) ElementNode(tag, old.tag_size_, old.tag_owned_, old.is_void_,
                                      static_cast<std::uint32_t>(n), old.depth_);
         new (&node->attrs_) AttrMap(old.attrs_);
         for (; done < n; ++done) new (node->first() + done) Child(old.first()[done]);
@@ -80,7 +103,8 @@ ElementNode& unshared(ElementPtr& p) {
             destroy_children(node->first(), done);
             node->~ElementNode();
         }
-        deallocate(mem);
+        if (mem) deallocate(mem);
+        if (old.tag_owned_) deallocate(const_cast<char*>(tag));
         throw;
     }
     p = ElementPtr(node);
@@ -90,45 +114,52 @@ ElementNode& unshared(ElementPtr& p) {
 // ---------------------------------------------------------------------------
 // Attributes
 
+// The header, then `capacity` entries, then (for capacities past the scan
+// limit) an open-addressing index of positions: 0 = empty, else position + 1.
 struct AttrMap::Block {
     std::uint32_t size;
     std::uint32_t capacity;
-    std::uint32_t* slots;  // nullptr while lookups scan; else 0 = empty, position + 1
-    std::uint32_t nslots;
 
     Entry* entries() noexcept { return reinterpret_cast<Entry*>(this + 1); }
-    static std::size_t bytes(std::uint32_t capacity) {
-        return sizeof(Block) + std::size_t(capacity) * sizeof(Entry);
+    bool indexed() const noexcept { return capacity > kScanLimit; }
+    std::uint32_t* slots() noexcept { return reinterpret_cast<std::uint32_t*>(entries() + capacity); }
+    std::uint32_t nslots() const noexcept { return slots_for(capacity); }
+
+    static std::uint32_t slots_for(std::uint32_t capacity) noexcept {
+        if (capacity <= kScanLimit) return 0;
+        std::uint32_t n = 32;
+        while (n < capacity * 2) n *= 2;
+        return n;
+    }
+    static std::size_t bytes(std::uint32_t capacity) noexcept {
+        return sizeof(Block) + std::size_t(capacity) * sizeof(Entry) +
+               std::size_t(slots_for(capacity)) * sizeof(std::uint32_t);
+    }
+    static Block* make(std::uint32_t capacity) {
+        return new (allocate(bytes(capacity))) Block{0, capacity};
+    }
+
+    // Records entry `pos` in the index.
+    void place(std::uint32_t pos) noexcept {
+        const std::uint32_t mask = nslots() - 1;
+        std::uint32_t i = hash(entries()[pos].name()) & mask;
+        while (slots()[i] != 0) i = (i + 1) & mask;
+        slots()[i] = pos + 1;
+    }
+    void reindex() noexcept {
+        std::memset(slots(), 0, nslots() * sizeof(std::uint32_t));
+        for (std::uint32_t i = 0; i < size; ++i) place(i);
+    }
+    static std::uint32_t hash(std::string_view s) noexcept {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
     }
 };
-static_assert(sizeof(AttrMap::Entry) == 32);
-
-namespace {
-
-std::size_t hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
-
-std::uint32_t slots_for(std::uint32_t count) noexcept {
-    std::uint32_t n = 32;
-    while (n < count * 4) n *= 2;
-    return n;
-}
-
-// Records entry `pos` named `name` in the index.
-void place(std::uint32_t* slots, std::uint32_t nslots, std::string_view name,
-           std::uint32_t pos) noexcept {
-    const std::uint32_t mask = nslots - 1;
-    std::uint32_t i = static_cast<std::uint32_t>(hash(name)) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = pos + 1;
-}
-
-}  // namespace
+static_assert(sizeof(AttrMap::Entry) == 32 && sizeof(AttrMap::Block) == 8);
 
 namespace {
 
 void free_block(AttrMap::Block* b) noexcept {
     for (std::uint32_t i = b->size; i > 0; --i) b->entries()[i - 1].~Entry();
-    if (b->slots) deallocate(b->slots);
     deallocate(b);
 }
 
@@ -136,23 +167,17 @@ void free_block(AttrMap::Block* b) noexcept {
 
 AttrMap::AttrMap(const AttrMap& other) {
     if (!other.b_ || other.b_->size == 0) return;
-    const std::uint32_t n = other.b_->size;
-    Block* b = new (allocate(Block::bytes(n))) Block{0, n, nullptr, 0};
+    Block* b = Block::make(other.b_->size);
     try {
-        for (; b->size < n; ++b->size) {
+        for (; b->size < other.b_->size; ++b->size) {
             const Entry& e = other.b_->entries()[b->size];
             new (b->entries() + b->size) Entry(SmallText(e.name_), SmallText(e.value_));
-        }
-        if (other.b_->slots) {
-            const std::size_t bytes = other.b_->nslots * sizeof(std::uint32_t);
-            b->slots = static_cast<std::uint32_t*>(allocate(bytes));
-            b->nslots = other.b_->nslots;
-            std::memcpy(b->slots, other.b_->slots, bytes);
         }
     } catch (...) {
         free_block(b);
         throw;
     }
+    if (b->indexed()) b->reindex();
     b_ = b;
 }
 
@@ -171,16 +196,16 @@ const AttrMap::Entry* AttrMap::find(std::string_view name) const noexcept {
 AttrMap::Entry* AttrMap::find_mut(std::string_view name) noexcept {
     if (!b_) return nullptr;
     Entry* entries = b_->entries();
-    if (!b_->slots) {
+    if (!b_->indexed()) {
         for (std::uint32_t i = 0; i < b_->size; ++i)
             if (entries[i].name_ == name) return &entries[i];
         return nullptr;
     }
-    const std::uint32_t mask = b_->nslots - 1;
-    for (std::uint32_t i = static_cast<std::uint32_t>(hash(name)) & mask;; i = (i + 1) & mask) {
-        std::uint32_t s = b_->slots[i];
-        if (s == 0) return nullptr;
-        if (entries[s - 1].name_ == name) return &entries[s - 1];
+    const std::uint32_t mask = b_->nslots() - 1;
+    const std::uint32_t* slots = b_->slots();
+    for (std::uint32_t i = Block::hash(name) & mask;; i = (i + 1) & mask) {
+        if (slots[i] == 0) return nullptr;
+        if (entries[slots[i] - 1].name_ == name) return &entries[slots[i] - 1];
     }
 }
 
@@ -192,44 +217,23 @@ void AttrMap::set(std::string_view name, SmallText value) {
     // Everything that can fail comes before the map changes.
     SmallText key(name);
     const std::uint32_t size = b_ ? b_->size : 0;
-    const std::uint32_t count = size + 1;
-    const bool grow = !b_ || count > b_->capacity;
-    const bool reindex = count > kScanLimit && (!b_ || !b_->slots || count * 2 > b_->nslots);
-    std::uint32_t* slots = nullptr;
-    std::uint32_t nslots = 0;
-    if (reindex) {
-        nslots = slots_for(count);
-        slots = static_cast<std::uint32_t*>(allocate(nslots * sizeof(std::uint32_t)));
+    if (b_ && size < b_->capacity) {
+        new (b_->entries() + size) Entry(std::move(key), std::move(value));
+        b_->size = size + 1;
+        if (b_->indexed()) b_->place(size);
+        return;
     }
-    if (grow) {
-        const std::uint32_t capacity = b_ ? b_->capacity * 2 : 1;
-        void* mem;
-        try {
-            mem = allocate(Block::bytes(capacity));
-        } catch (...) {
-            if (slots) deallocate(slots);
-            throw;
-        }
-        Block* nb = new (mem) Block{size, capacity, b_ ? b_->slots : nullptr, b_ ? b_->nslots : 0};
-        for (std::uint32_t i = 0; i < size; ++i) {
-            Entry& e = b_->entries()[i];
-            new (nb->entries() + i) Entry(std::move(e.name_), std::move(e.value_));
-            e.~Entry();
-        }
-        if (b_) deallocate(b_);
-        b_ = nb;
+    Block* nb = Block::make(b_ ? b_->capacity * 2 : 1);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        Entry& e = b_->entries()[i];
+        new (nb->entries() + i) Entry(std::move(e.name_), std::move(e.value_));
+        e.~Entry();
     }
+    if (b_) deallocate(b_);
+    b_ = nb;
     new (b_->entries() + size) Entry(std::move(key), std::move(value));
-    b_->size = count;
-    if (reindex) {
-        if (b_->slots) deallocate(b_->slots);
-        std::memset(slots, 0, nslots * sizeof(std::uint32_t));
-        for (std::uint32_t i = 0; i < count; ++i) place(slots, nslots, b_->entries()[i].name(), i);
-        b_->slots = slots;
-        b_->nslots = nslots;
-    } else if (b_->slots) {
-        place(b_->slots, b_->nslots, name, size);
-    }
+    b_->size = size + 1;
+    if (b_->indexed()) b_->reindex();
 }
 
 void AttrMap::set_text(std::string_view name, std::string_view value) {

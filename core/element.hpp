@@ -37,6 +37,13 @@ inline constexpr unsigned kMaxDepth = 1000;
 class ElementNode;
 class FragmentNode;
 
+// A tag name for a new element: static text (an element factory's, kept for
+// the life of the process) or text to be copied.
+struct Tag {
+    std::string_view text;
+    bool is_static;
+};
+
 // Shared ownership of a node, counted in the node itself.
 template <class Node>
 class NodePtr {
@@ -164,7 +171,7 @@ private:
 
 class alignas(alignof(Child)) ElementNode {
 public:
-    std::string_view tag() const noexcept { return tag_.view(); }
+    std::string_view tag() const noexcept { return {tag_, tag_size_}; }
     bool is_void() const noexcept { return is_void_; }
     unsigned depth() const noexcept { return depth_; }
     const AttrMap& attrs() const noexcept { return attrs_; }
@@ -174,24 +181,28 @@ public:
 private:
     template <class>
     friend class NodePtr;
-    friend ElementPtr make_element(SmallText, bool, std::span<Child>, unsigned);
+    friend ElementPtr make_element(Tag, bool, std::span<Child>, unsigned);
     friend ElementNode& unshared(ElementPtr&);
 
-    ElementNode(SmallText tag, bool is_void, std::uint32_t count, unsigned depth) noexcept
-        : tag_(std::move(tag)), count_(count), depth_(static_cast<std::uint16_t>(depth)),
-          is_void_(is_void) {}
+    ElementNode(const char* tag, std::uint32_t tag_size, bool tag_owned, bool is_void,
+                std::uint32_t count, unsigned depth) noexcept
+        : count_(count), tag_(tag), tag_size_(tag_size),
+          depth_(static_cast<std::uint16_t>(depth)), is_void_(is_void), tag_owned_(tag_owned) {}
     Child* first() const noexcept {
         return reinterpret_cast<Child*>(const_cast<ElementNode*>(this) + 1);
     }
     static void destroy(ElementNode* n) noexcept;
 
     std::atomic<std::uint32_t> refs_{1};
-    SmallText tag_;
-    AttrMap attrs_;
     std::uint32_t count_;
+    const char* tag_;
+    AttrMap attrs_;
+    std::uint32_t tag_size_;
     std::uint16_t depth_;
     bool is_void_;
+    bool tag_owned_;
 };
+static_assert(sizeof(ElementNode) == 32);
 static_assert(sizeof(ElementNode) % alignof(Child) == 0);
 
 class alignas(alignof(Child)) FragmentNode {
@@ -216,9 +227,9 @@ private:
 };
 static_assert(sizeof(FragmentNode) % alignof(Child) == 0);
 
-// A new node holding `tag`, an empty attribute map and `children` (moved
-// into the node's own block).
-ElementPtr make_element(SmallText tag, bool is_void, std::span<Child> children, unsigned depth);
+// A new node holding `tag` (copied, unless it is static), an empty attribute
+// map and `children` (moved into the node's own block).
+ElementPtr make_element(Tag tag, bool is_void, std::span<Child> children, unsigned depth);
 FragmentPtr make_fragment(std::span<Child> children, unsigned depth);
 
 // The element behind `p`, ready to change: copied first when a document

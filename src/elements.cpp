@@ -38,7 +38,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
         core::ChildrenBuilder children;
         if (!collect_children(args, PyVectorcall_NARGS(nargs), children)) return nullptr;
-        return new_element(core::SmallText::from_static(kRows[I].tag), kRows[I].is_void,
+        return new_element(core::Tag{kRows[I].tag, true}, kRows[I].is_void,
                            children);
     });
 }

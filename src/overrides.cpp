@@ -21,13 +21,13 @@ void raise_too_deep() {
     PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%u) exceeded", core::kMaxDepth);
 }
 
-PyObject* new_element(core::SmallText tag, bool is_void, core::ChildrenBuilder& children) {
+PyObject* new_element(core::Tag tag, bool is_void, core::ChildrenBuilder& children) {
     if (children.depth() > core::kMaxDepth) {
         raise_too_deep();
         return nullptr;
     }
     core::ElementPtr e =
-        core::make_element(std::move(tag), is_void, children.span(), children.depth());
+        core::make_element(tag, is_void, children.span(), children.depth());
     return binding::new_object(element_class.type, std::move(e));
 }
 
@@ -264,7 +264,7 @@ PyObject* custom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         if (!binding::text_arg(bound.slots[0], "tag", tag)) return nullptr;
         core::ChildrenBuilder children;
         if (!collect_children(bound.rest, bound.nrest, children)) return nullptr;
-        return new_element(core::SmallText(tag), false, children);
+        return new_element(core::Tag{tag, false}, false, children);
     });
 }
 

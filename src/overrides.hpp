@@ -26,7 +26,7 @@ extern binding::ClassDef hxswap_class;
 
 // Makes a new Python Element owning a new element with these children;
 // RecursionError when the children nest too deeply.
-PyObject* new_element(core::SmallText tag, bool is_void, core::ChildrenBuilder& children);
+PyObject* new_element(core::Tag tag, bool is_void, core::ChildrenBuilder& children);
 
 // Appends what one Python value stands for as children; false with the
 // exception set.
