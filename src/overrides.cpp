@@ -8,6 +8,7 @@
 #include "binding/errors.hpp"
 #include "binding/output.hpp"
 #include "binding/ref.hpp"
+#include "binding/text_object.hpp"
 #include "css.hpp"
 #include "element_methods.hpp"
 #include "script.hpp"
@@ -212,17 +213,7 @@ PyMethodDef fragment_methods[] = {
 // ---------------------------------------------------------------------------
 // Raw
 
-PyObject* raw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const params[] = {"text"};
-    static const binding::ArgSpec spec{"__new__", "Raw", params, 1, 1, false};
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind_tuple(spec, args, kwargs, bound)) return nullptr;
-        std::string_view text;
-        if (!binding::text_arg(bound.slots[0], "text", text)) return nullptr;
-        return binding::new_object(type, std::string(text));
-    });
-}
+inline constexpr char kRawName[] = "Raw";
 
 PyObject* raw_html(PyObject* self, PyObject*) {
     auto* r = as_object<std::string>(self);
@@ -285,7 +276,8 @@ binding::ClassDef fragment_class{
     fragment_methods, fragment_new, sizeof(PyFragment), binding::dealloc<core::FragmentPtr>};
 
 binding::ClassDef raw_class{"builtins.Raw", "Raw(text)\n--\n\nInject unescaped HTML verbatim",
-                            raw_methods, raw_new, sizeof(PyRaw), binding::dealloc<std::string>};
+                            raw_methods, binding::new_text_object<std::string, kRawName>,
+                            sizeof(PyRaw), binding::dealloc<std::string>};
 
 binding::ClassDef hxswap_class{"builtins.HxSwap", "HTMX swap strategy constants", nullptr,
                                nullptr, 0, nullptr, hxswap_populate};

@@ -11,6 +11,7 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/object.hpp"
+#include "binding/text_object.hpp"
 #include "binding/type.hpp"
 
 namespace wevra::script {
@@ -244,17 +245,7 @@ auto on_methods = make_on_methods(std::make_index_sequence<std::size(kFixedEvent
 // ---------------------------------------------------------------------------
 // RawJs
 
-PyObject* raw_js_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* params[] = {"text"};
-    static constexpr binding::ArgSpec spec{"__new__", "RawJs", params, 1, 1, false};
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind_tuple(spec, args, kwargs, bound)) return nullptr;
-        std::string_view text;
-        if (!binding::text_arg(bound.slots[0], "text", text)) return nullptr;
-        return binding::new_object(type, std::string(text));
-    });
-}
+inline constexpr char kRawJsName[] = "RawJs";
 
 binding::ClassDef script_class{
     "builtins.Script",
@@ -272,7 +263,10 @@ binding::ClassDef event_handler_class{
 
 binding::ClassDef raw_js_class{
     "builtins.RawJs", "RawJs(text)\n--\n\nRaw JavaScript text injected verbatim into a `<script>` block",
-    nullptr, raw_js_new, sizeof(PyRawJs), binding::dealloc<std::string>};
+    nullptr,
+    binding::new_text_object<std::string, kRawJsName>,
+    sizeof(PyRawJs),
+    binding::dealloc<std::string>};
 
 }  // namespace
 
