@@ -230,7 +230,7 @@ ElementMethodTable make_table(const PyMethodDef& html, const PyMethodDef& repr_h
                               std::index_sequence<I...>) {
     return {html, repr_html,
             PyMethodDef{kRows[I].method,
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method<I>)),
+                        binding::fastcall(method<I>),
                         METH_FASTCALL | METH_KEYWORDS, kDoc<I>.data()}...,
             PyMethodDef{nullptr, nullptr, 0, nullptr}};
 }

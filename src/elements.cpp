@@ -46,7 +46,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 template <std::size_t... I>
 std::array<PyMethodDef, kCount> make_defs(std::index_sequence<I...>) {
     return {PyMethodDef{kRows[I].name,
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(factory<I>)),
+                        binding::fastcall(factory<I>),
                         METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kRows[I].doc}...};
 }
 

@@ -260,7 +260,7 @@ PyObject* custom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 PyMethodDef custom_def = {
-    "Custom", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(custom)),
+    "Custom", binding::fastcall(custom),
     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
     "Custom(tag, *args)\n--\n\nCreate an element with an arbitrary tag name"};
 

@@ -76,7 +76,7 @@ PyObject* render(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }  // namespace
 
 PyMethodDef render_def = {
-    "render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)),
+    "render", binding::fastcall(render),
     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
     "render(obj)\n--\n\nRender a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or "
     "any object with\n`__wevra_render__`) to an HTML string"};

@@ -37,7 +37,7 @@ extern binding::ClassDef raw_js_class;
 
 template <class F>
 PyCFunction fastcall(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+    return binding::fastcall(f);
 }
 
 void write_script(const ScriptValue& script, std::string& out) {
