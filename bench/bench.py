@@ -209,34 +209,52 @@ def check_equal(n):
                              f"{got[at - 40:at + 40]!r} vs {expected[at - 40:at + 40]!r}")
 
 
+def isolated(call):
+    """Runs `call` (an expression over this module) in a fresh interpreter and
+    returns its value: each measurement starts from the same clean heap, so
+    no library pays for the allocator state another one left behind."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = f"import sys; sys.path[:0] = {[here] + sys.path!r}; import bench; print(repr(bench.{call}))"
+    return eval(subprocess.check_output([sys.executable, "-P", "-c", code]))
+
+
+def page_time(name, n, repeats):
+    data = rows(n)
+    fn = LIBRARIES[name]
+    fn(data)
+    return median_time(fn, repeats, data)
+
+
 def section_pages(repeats):
     print("(a) build + render the table page (median ms; ratio to the f-string baseline)")
     print(f"    {'library':10} {'1,000 rows':>18} {'20,000 rows':>18} {'per row 1k/20k':>16}")
     base = {}
-    for name, fn in LIBRARIES.items():
+    for name in LIBRARIES:
         cells = []
         per_row = []
         for n in (1000, 20000):
-            data = rows(n)
             reps = repeats if n == 1000 or name not in ("dominate", "yattag") else max(3, repeats // 3)
-            t = median_time(fn, reps, data)
+            t = isolated(f"page_time({name!r}, {n}, {reps})")
             base.setdefault(n, t)
             cells.append(f"{t * 1e3:9.2f} ({t / base[n]:5.2f}x)")
             per_row.append(t / n * 1e6)
         print(f"    {name:10} {cells[0]:>18} {cells[1]:>18} {per_row[0]:7.2f}/{per_row[1]:.2f} us")
 
 
+def render_only(repeats):
+    doc = w.Html(w.Body(wevra_table(rows(20000))))
+    size = len(w.render(doc).encode())
+    return size, median_time(w.render, repeats, doc)
+
+
 def section_render_only(repeats):
-    data = rows(20000)
-    doc = w.Html(w.Body(wevra_table(data)))
-    out = w.render(doc)
-    t = median_time(w.render, repeats, doc)
-    mb = len(out.encode()) / 1e6
+    size, t = isolated(f"render_only({repeats})")
+    mb = size / 1e6
     print(f"(b) render only, prebuilt 20,000-row tree: {mb:.2f} MB in {t * 1e3:.2f} ms "
           f"= {mb / t / 1e3:.2f} GB/s")
 
 
-def section_wrapping(repeats):
+def wrapping(repeats):
     table = wevra_table(rows(20000))
 
     def wrap(k):
@@ -248,8 +266,12 @@ def section_wrapping(repeats):
     def wrap_render(k):
         return w.render(wrap(k))
 
-    t1, t20 = median_time(wrap, repeats, 1), median_time(wrap, repeats, 20)
-    r1, r20 = median_time(wrap_render, repeats, 1), median_time(wrap_render, repeats, 20)
+    return (median_time(wrap, repeats, 1), median_time(wrap, repeats, 20),
+            median_time(wrap_render, repeats, 1), median_time(wrap_render, repeats, 20))
+
+
+def section_wrapping(repeats):
+    t1, t20, r1, r20 = isolated(f"wrapping({repeats})")
     print(f"(c) wrapping a finished 20,000-row table: wrap only {t1 * 1e6:.1f} us (1) vs "
           f"{t20 * 1e6:.1f} us (20); wrap + render {r1 * 1e3:.2f} ms (1) vs {r20 * 1e3:.2f} ms "
           f"(20) = {r20 / r1:.3f}x")
@@ -286,8 +308,7 @@ def peak_memory(fn, data):
 
 
 def section_memory():
-    data = rows(20000)
-    peaks = {name: peak_memory(fn, data) for name, fn in LIBRARIES.items()}
+    peaks = {name: isolated(f"peak_memory(bench.LIBRARIES[{name!r}], bench.rows(20000))") for name in LIBRARIES}
     base = peaks["f-string"]
     cells = ", ".join(f"{n} {b / 1e6:.1f} MB ({b / base:.2f}x)" for n, b in peaks.items())
     print(f"(e) peak memory while building the 20,000-row page: {cells}")

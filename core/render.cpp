@@ -11,7 +11,76 @@ constexpr std::array<bool, 256> kSpecial = [] {
     return t;
 }();
 
+// Bytes each character adds when escaped.
+constexpr std::array<unsigned char, 256> kExtra = [] {
+    std::array<unsigned char, 256> t{};
+    t['&'] = 4;  // &amp;
+    t['<'] = 3;  // &lt;
+    t['>'] = 3;  // &gt;
+    t['"'] = 5;  // &quot;
+    return t;
+}();
+
+// Adds the length of `text` as written, escaped or not, to `m`.
+void add_text(Measure& m, std::string_view text, bool escaped) noexcept {
+    std::size_t n = text.size();
+    unsigned char high = 0;
+    if (escaped) {
+        for (unsigned char c : text) {
+            n += kExtra[c];
+            high |= c;
+        }
+    } else {
+        for (unsigned char c : text) high |= c;
+    }
+    m.bytes += n;
+    m.ascii = m.ascii && high < 0x80;
+}
+
+void add_element(Measure& m, const ElementNode& element) noexcept;
+
+void add_children(Measure& m, std::span<const Child> children) noexcept {
+    for (const Child& child : children) {
+        switch (child.kind()) {
+            case Child::Kind::Text: add_text(m, child.text(), true); break;
+            case Child::Kind::Raw: add_text(m, child.text(), false); break;
+            case Child::Kind::Element: add_element(m, child.element()); break;
+            case Child::Kind::Fragment: add_children(m, child.fragment().children()); break;
+        }
+    }
+}
+
+void add_element(Measure& m, const ElementNode& element) noexcept {
+    add_text(m, element.tag(), false);
+    m.bytes += 2;  // < >
+    for (const AttrMap::Entry& e : element.attrs()) {
+        if (e.is_text()) {
+            add_text(m, e.name(), false);
+            add_text(m, e.text(), true);
+            m.bytes += 4;  // blank = " "
+        } else if (e.flag()) {
+            add_text(m, e.name(), false);
+            m.bytes += 1;
+        }
+    }
+    if (element.is_void()) return;
+    add_children(m, element.children());
+    m.bytes += 3 + element.tag().size();  // </ >
+}
+
 }  // namespace
+
+Measure measure_element(const ElementNode& element) noexcept {
+    Measure m;
+    add_element(m, element);
+    return m;
+}
+
+Measure measure_children(std::span<const Child> children) noexcept {
+    Measure m;
+    add_children(m, children);
+    return m;
+}
 
 void push_escaped(std::string_view text, Writer& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -21,4 +21,13 @@ void render_attrs_into(const AttrMap& attrs, Writer& out);
 void render_attrs_into(const AttrMap& attrs, std::string& out);
 std::string render_element(const ElementNode& element);
 
+// The exact length in bytes of what the functions above write, and whether
+// it is all ASCII, so that the output can be allocated once, at its size.
+struct Measure {
+    std::size_t bytes = 0;
+    bool ascii = true;
+};
+Measure measure_element(const ElementNode& element) noexcept;
+Measure measure_children(std::span<const Child> children) noexcept;
+
 }  // namespace wevra::core

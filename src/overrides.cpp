@@ -163,10 +163,12 @@ PyObject* element_html(PyObject* self, PyObject*) {
         auto* e = as_object<ElementHandle>(self);
         binding::SharedGuard guard(e->flag);
         if (!guard) return binding::raise_already_mutably_borrowed();
-        return binding::render_str([&](core::Writer& out) {
-            core::render_element_into(*e->value, out);
-            return true;
-        });
+        return binding::render_str(
+            [&](core::Writer& out) {
+                core::render_element_into(*e->value, out);
+                return true;
+            },
+            core::measure_element(*e->value));
     });
 }
 
@@ -197,10 +199,12 @@ PyObject* fragment_html(PyObject* self, PyObject*) {
         auto* f = as_object<core::FragmentPtr>(self);
         binding::SharedGuard guard(f->flag);
         if (!guard) return binding::raise_already_mutably_borrowed();
-        return binding::render_str([&](core::Writer& out) {
-            core::render_children_into(f->value->children(), out);
-            return true;
-        });
+        return binding::render_str(
+            [&](core::Writer& out) {
+                core::render_children_into(f->value->children(), out);
+                return true;
+            },
+            core::measure_children(f->value->children()));
     });
 }
 

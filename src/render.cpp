@@ -18,8 +18,8 @@ namespace {
 using binding::as_object;
 using binding::Ref;
 
-// Writes `obj` to `out`; false with the exception set.
-bool render_into(PyObject* obj, core::Writer& out) {
+// The HTML of `obj`, or nullptr with the exception set.
+PyObject* render_object(PyObject* obj) {
     // Each protocol result is rendered in turn; the loop bounds how many
     // objects may hand rendering on to another.
     Ref holder;
@@ -28,34 +28,42 @@ bool render_into(PyObject* obj, core::Writer& out) {
             auto* e = as_object<ElementHandle>(obj);
             binding::SharedGuard guard(e->flag);
             if (guard) {
-                core::render_element_into(*e->value, out);
-                return true;
+                const core::ElementNode& node = *e->value;
+                return binding::render_str(
+                    [&](core::Writer& out) {
+                        core::render_element_into(node, out);
+                        return true;
+                    },
+                    core::measure_element(node));
             }
         } else if (binding::is_instance(obj, fragment_class)) {
             auto* f = as_object<core::FragmentPtr>(obj);
             binding::SharedGuard guard(f->flag);
             if (guard) {
-                core::render_children_into(f->value->children(), out);
-                return true;
+                auto children = f->value->children();
+                return binding::render_str(
+                    [&](core::Writer& out) {
+                        core::render_children_into(children, out);
+                        return true;
+                    },
+                    core::measure_children(children));
             }
         } else {
             std::string block;
-            if (css::style_html(obj, block) || script::script_html(obj, block)) {
-                out.put(block);
-                return true;
-            }
+            if (css::style_html(obj, block) || script::script_html(obj, block))
+                return binding::new_str(block);
         }
         Ref result = Ref::steal(call_render_protocol(obj));
         if (!result) {
-            if (PyErr_Occurred()) return false;
+            if (PyErr_Occurred()) return nullptr;
             std::string name;
-            if (!binding::type_name(obj, name)) return false;
+            if (!binding::type_name(obj, name)) return nullptr;
             PyErr_Format(PyExc_TypeError, "Cannot render %s", name.c_str());
-            return false;
+            return nullptr;
         }
         if (depth >= core::kMaxDepth) {
             raise_too_deep();
-            return false;
+            return nullptr;
         }
         holder = std::move(result);
         obj = holder.get();
@@ -68,8 +76,7 @@ PyObject* render(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return binding::guarded([&]() -> PyObject* {
         binding::Bound bound;
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        return binding::render_str(
-            [&](core::Writer& out) { return render_into(bound.slots[0], out); });
+        return render_object(bound.slots[0]);
     });
 }
 
