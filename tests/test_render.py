@@ -67,3 +67,11 @@ def test_changing_a_shared_element_with_many_attributes():
     assert ' a5="changed"' in render(e) and render(e).endswith(' new="1">x</div>')
     e.attr("a19", "again")
     assert render(e).count("a19") == 1
+
+
+@pytest.mark.parametrize("piece", ["é", "😀", "ab", "€x", "<&>"])
+def test_long_documents_of_any_characters(piece):
+    text = piece * 20011  # past several internal buffer lengths, never on a boundary
+    html = render(Div(text, Span(text).cls(piece), [text]))
+    escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    assert html == f'<div>{escaped}<span class="{escaped}">{escaped}</span>{escaped}</div>'
