@@ -73,5 +73,8 @@ def test_changing_a_shared_element_with_many_attributes():
 def test_long_documents_of_any_characters(piece):
     text = piece * 20011  # past several internal buffer lengths, never on a boundary
     html = render(Div(text, Span(text).cls(piece), [text]))
-    escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-    assert html == f'<div>{escaped}<span class="{escaped}">{escaped}</span>{escaped}</div>'
+    def esc(s):
+        return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+    body = esc(text)
+    assert html == f'<div>{body}<span class="{esc(piece)}">{body}</span>{body}</div>'
