@@ -15,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import time
+import tracemalloc
 
 import wevra as w
 
@@ -44,7 +45,7 @@ def wevra_table(data):
             ).data("id", str(i))
             for i, name, note, status in data
         ]),
-    ).id("report").cls("grid").style(w.InlineStyle().width("100%").margin("0"))
+    ).cls("grid").id("report").style(w.InlineStyle().width("100%").margin("0"))
 
 
 def wevra_page(data):
@@ -71,7 +72,7 @@ def fstring_page(data):
     from markupsafe import escape
 
     out = ["<html><head><title>Report</title><style>", CSS, "</style></head><body>"
-           "<h1>Report</h1><table id=\"report\" class=\"grid\" style=\"width: 100%; margin: 0\">"
+           "<h1>Report</h1><table class=\"grid\" id=\"report\" style=\"width: 100%; margin: 0\">"
            "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"]
     for i, name, note, status in data:
         out.append(
@@ -97,7 +98,7 @@ def jinja_page(data):
         env = jinja2.Environment(autoescape=True)
         _jinja_template = env.from_string(
             "<html><head><title>Report</title><style>{{ css }}</style></head><body>"
-            "<h1>Report</h1><table id=\"report\" class=\"grid\" style=\"width: 100%; margin: 0\">"
+            "<h1>Report</h1><table class=\"grid\" id=\"report\" style=\"width: 100%; margin: 0\">"
             "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"
             "{% for i, name, note, status in rows %}"
             "<tr data-id=\"{{ i }}\"><td>{{ i }}</td><td><a href=\"/items/{{ i }}\">{{ name }}</a></td>"
@@ -124,7 +125,7 @@ def yattag_page(data):
         with tag("body"):
             with tag("h1"):
                 text("Report")
-            with tag("table", id="report", klass="grid", style="width: 100%; margin: 0"):
+            with tag("table", klass="grid", id="report", style="width: 100%; margin: 0"):
                 with tag("thead"), tag("tr"):
                     for h in ("#", "Name", "Note", "Status"):
                         with tag("th"):
@@ -167,7 +168,7 @@ def dominate_page(data):
                     )
                     for i, name, note, status in data
                 ]),
-                id="report", cls="grid", style="width: 100%; margin: 0",
+                cls="grid", id="report", style="width: 100%; margin: 0",
             ),
             t.script(raw(JS)),
         ),
@@ -208,34 +209,52 @@ def check_equal(n):
                              f"{got[at - 40:at + 40]!r} vs {expected[at - 40:at + 40]!r}")
 
 
+def isolated(call):
+    """Runs `call` (an expression over this module) in a fresh interpreter and
+    returns its value: each measurement starts from the same clean heap, so
+    no library pays for the allocator state another one left behind."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = f"import sys; sys.path[:0] = {[here] + sys.path!r}; import bench; print(repr(bench.{call}))"
+    return eval(subprocess.check_output([sys.executable, "-P", "-c", code]))
+
+
+def page_time(name, n, repeats):
+    data = rows(n)
+    fn = LIBRARIES[name]
+    fn(data)
+    return median_time(fn, repeats, data)
+
+
 def section_pages(repeats):
     print("(a) build + render the table page (median ms; ratio to the f-string baseline)")
     print(f"    {'library':10} {'1,000 rows':>18} {'20,000 rows':>18} {'per row 1k/20k':>16}")
     base = {}
-    for name, fn in LIBRARIES.items():
+    for name in LIBRARIES:
         cells = []
         per_row = []
         for n in (1000, 20000):
-            data = rows(n)
             reps = repeats if n == 1000 or name not in ("dominate", "yattag") else max(3, repeats // 3)
-            t = median_time(fn, reps, data)
+            t = isolated(f"page_time({name!r}, {n}, {reps})")
             base.setdefault(n, t)
             cells.append(f"{t * 1e3:9.2f} ({t / base[n]:5.2f}x)")
             per_row.append(t / n * 1e6)
         print(f"    {name:10} {cells[0]:>18} {cells[1]:>18} {per_row[0]:7.2f}/{per_row[1]:.2f} us")
 
 
+def render_only(repeats):
+    doc = w.Html(w.Body(wevra_table(rows(20000))))
+    size = len(w.render(doc).encode())
+    return size, median_time(w.render, repeats, doc)
+
+
 def section_render_only(repeats):
-    data = rows(20000)
-    doc = w.Html(w.Body(wevra_table(data)))
-    out = w.render(doc)
-    t = median_time(w.render, repeats, doc)
-    mb = len(out.encode()) / 1e6
+    size, t = isolated(f"render_only({repeats})")
+    mb = size / 1e6
     print(f"(b) render only, prebuilt 20,000-row tree: {mb:.2f} MB in {t * 1e3:.2f} ms "
           f"= {mb / t / 1e3:.2f} GB/s")
 
 
-def section_wrapping(repeats):
+def wrapping(repeats):
     table = wevra_table(rows(20000))
 
     def wrap(k):
@@ -247,8 +266,12 @@ def section_wrapping(repeats):
     def wrap_render(k):
         return w.render(wrap(k))
 
-    t1, t20 = median_time(wrap, repeats, 1), median_time(wrap, repeats, 20)
-    r1, r20 = median_time(wrap_render, repeats, 1), median_time(wrap_render, repeats, 20)
+    return (median_time(wrap, repeats, 1), median_time(wrap, repeats, 20),
+            median_time(wrap_render, repeats, 1), median_time(wrap_render, repeats, 20))
+
+
+def section_wrapping(repeats):
+    t1, t20, r1, r20 = isolated(f"wrapping({repeats})")
     print(f"(c) wrapping a finished 20,000-row table: wrap only {t1 * 1e6:.1f} us (1) vs "
           f"{t20 * 1e6:.1f} us (20); wrap + render {r1 * 1e3:.2f} ms (1) vs {r20 * 1e3:.2f} ms "
           f"(20) = {r20 / r1:.3f}x")
@@ -256,7 +279,7 @@ def section_wrapping(repeats):
 
 def import_time(module, runs):
     code = f"import time; t = time.perf_counter(); import {module}; print(time.perf_counter() - t)"
-    times = [float(subprocess.check_output([sys.executable, "-c", code], env=os.environ))
+    times = [float(subprocess.check_output([sys.executable, "-P", "-c", code], env=os.environ))
              for _ in range(runs)]
     return statistics.median(times)
 
@@ -267,29 +290,28 @@ def section_import(runs):
           f"jinja2 {tj * 1e3:.2f} ms ({tw / tj:.2f}x)")
 
 
-PEAK_SCRIPT = """
-import resource, sys
-sys.path[:0] = {path!r}
-import bench
-fn = bench.LIBRARIES[{name!r}]
-data = bench.rows(20000)
-fn(bench.rows(10))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-page = fn(data)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(after - before)
-"""
+def peak_memory(fn, data):
+    """Peak of traced allocations while `fn` builds and renders the page.
+
+    wevra's document model takes its memory from the interpreter's allocator,
+    so tracemalloc sees it just as it sees the pure-Python libraries'."""
+    fn(rows(10))
+    gc.collect()
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    page = fn(data)
+    peak = tracemalloc.get_traced_memory()[1] - base
+    tracemalloc.stop()
+    del page
+    return peak
 
 
 def section_memory():
-    here = os.path.dirname(os.path.abspath(__file__))
-    peaks = {}
-    for name in LIBRARIES:
-        code = PEAK_SCRIPT.format(path=[here] + sys.path, name=name)
-        peaks[name] = int(subprocess.check_output([sys.executable, "-c", code]))
-    base = peaks["f-string"] or 1
-    cells = ", ".join(f"{n} {kb / 1024:.1f} MB ({kb / base:.2f}x)" for n, kb in peaks.items())
-    print(f"(e) peak memory growth for the 20,000-row page: {cells}")
+    peaks = {name: isolated(f"peak_memory(bench.LIBRARIES[{name!r}], bench.rows(20000))") for name in LIBRARIES}
+    base = peaks["f-string"]
+    cells = ", ".join(f"{n} {b / 1e6:.1f} MB ({b / base:.2f}x)" for n, b in peaks.items())
+    print(f"(e) peak memory while building the 20,000-row page: {cells}")
 
 
 def main():

@@ -1,26 +1,265 @@
 #include "element.hpp"
 
+#include <cstring>
+#include <functional>
+#include <new>
+
 namespace wevra::core {
 
-SharedChildren no_children() {
-    static const SharedChildren empty = std::make_shared<const ChildList>();
-    return empty;
+// ---------------------------------------------------------------------------
+// Children
+
+void Child::retain() noexcept {
+    if (kind() == Kind::Element)
+        ElementPtr::add_ref(const_cast<ElementNode*>(&element()));
+    else if (kind() == Kind::Fragment)
+        FragmentPtr::add_ref(const_cast<FragmentNode*>(&fragment()));
 }
 
-void Element::append_class(std::string_view cls) {
-    if (cls.empty()) return;
-    AttrValue* present = attrs.find("class");
-    if (!present) {
-        attrs.insert("class", std::string(cls));
+void Child::drop() noexcept {
+    if (kind() == Kind::Element)
+        ElementPtr::drop_ref(const_cast<ElementNode*>(&element()));
+    else if (kind() == Kind::Fragment)
+        FragmentPtr::drop_ref(const_cast<FragmentNode*>(&fragment()));
+}
+
+namespace {
+
+// Moves `from` into the uninitialised array `to`.
+void move_children(std::span<Child> from, Child* to) noexcept {
+    for (Child& c : from) new (to++) Child(std::move(c));
+}
+
+void destroy_children(Child* first, std::size_t n) noexcept {
+    while (n) first[--n].~Child();
+}
+
+}  // namespace
+
+namespace {
+
+// The node's own copy of a tag that is not static; nullptr for an empty one.
+const char* copy_tag(std::string_view tag) {
+    if (tag.empty()) return "";
+    char* p = static_cast<char*>(allocate(tag.size()));
+    std::memcpy(p, tag.data(), tag.size());
+    return p;
+}
+
+}  // namespace
+
+ElementPtr make_element(Tag tag, bool is_void, std::span<Child> children, unsigned depth) {
+    const bool owned = !tag.is_static && !tag.text.empty();
+    const char* text = tag.is_static ? tag.text.data() : copy_tag(tag.text);
+    void* mem;
+    try {
+        mem = allocate(sizeof(ElementNode) + children.size() * sizeof(Child));
+    } catch (...) {
+        if (owned) deallocate(const_cast<char*>(text));
+        throw;
+    }
+    auto* node = new (mem) ElementNode(text, static_cast<std::uint32_t>(tag.text.size()), owned,
+                                       is_void, static_cast<std::uint32_t>(children.size()), depth);
+    move_children(children, node->first());
+    return ElementPtr(node);
+}
+
+FragmentPtr make_fragment(std::span<Child> children, unsigned depth) {
+    void* mem = allocate(sizeof(FragmentNode) + children.size() * sizeof(Child));
+    auto* node = new (mem) FragmentNode(static_cast<std::uint32_t>(children.size()), depth);
+    move_children(children, node->first());
+    return FragmentPtr(node);
+}
+
+void ElementNode::destroy(ElementNode* n) noexcept {
+    destroy_children(n->first(), n->count_);
+    if (n->tag_owned_) deallocate(const_cast<char*>(n->tag_));
+    n->~ElementNode();
+    deallocate(n);
+}
+
+void FragmentNode::destroy(FragmentNode* n) noexcept {
+    destroy_children(n->first(), n->count_);
+    n->~FragmentNode();
+    deallocate(n);
+}
+
+ElementNode& unshared(ElementPtr& p) {
+    if (!p.shared()) return *p;
+    const ElementNode& old = *p;
+    const std::size_t n = old.count_;
+    const char* tag = old.tag_owned_ ? copy_tag(old.tag()) : old.tag_;
+    void* mem = nullptr;
+    ElementNode* node = nullptr;
+    std::size_t done = 0;
+    try {
+        mem = allocate(sizeof(ElementNode) + n * sizeof(Child));
+        node = new (mem) ElementNode(tag, old.tag_size_, old.tag_owned_, old.is_void_,
+                                     static_cast<std::uint32_t>(n), old.depth_);
+        new (&node->attrs_) AttrMap(old.attrs_);
+        for (; done < n; ++done) new (node->first() + done) Child(old.first()[done]);
+    } catch (...) {
+        if (node) {
+            destroy_children(node->first(), done);
+            node->~ElementNode();
+        }
+        if (mem) deallocate(mem);
+        if (old.tag_owned_) deallocate(const_cast<char*>(tag));
+        throw;
+    }
+    p = ElementPtr(node);
+    return *node;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+// The header, then `capacity` entries, then (for capacities past the scan
+// limit) an open-addressing index of positions: 0 = empty, else position + 1.
+struct AttrMap::Block {
+    std::uint32_t size;
+    std::uint32_t capacity;
+
+    Entry* entries() noexcept { return reinterpret_cast<Entry*>(this + 1); }
+    bool indexed() const noexcept { return capacity > kScanLimit; }
+    std::uint32_t* slots() noexcept { return reinterpret_cast<std::uint32_t*>(entries() + capacity); }
+    std::uint32_t nslots() const noexcept { return slots_for(capacity); }
+
+    static std::uint32_t slots_for(std::uint32_t capacity) noexcept {
+        if (capacity <= kScanLimit) return 0;
+        std::uint32_t n = 32;
+        while (n < capacity * 2) n *= 2;
+        return n;
+    }
+    static std::size_t bytes(std::uint32_t capacity) noexcept {
+        return sizeof(Block) + std::size_t(capacity) * sizeof(Entry) +
+               std::size_t(slots_for(capacity)) * sizeof(std::uint32_t);
+    }
+    static Block* make(std::uint32_t capacity) {
+        return new (allocate(bytes(capacity))) Block{0, capacity};
+    }
+
+    // Records entry `pos` in the index.
+    void place(std::uint32_t pos) noexcept {
+        const std::uint32_t mask = nslots() - 1;
+        std::uint32_t i = hash(entries()[pos].name()) & mask;
+        while (slots()[i] != 0) i = (i + 1) & mask;
+        slots()[i] = pos + 1;
+    }
+    void reindex() noexcept {
+        std::memset(slots(), 0, nslots() * sizeof(std::uint32_t));
+        for (std::uint32_t i = 0; i < size; ++i) place(i);
+    }
+    static std::uint32_t hash(std::string_view s) noexcept {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
+    }
+};
+static_assert(sizeof(AttrMap::Entry) == 32 && sizeof(AttrMap::Block) == 8);
+
+namespace {
+
+void free_block(AttrMap::Block* b) noexcept {
+    for (std::uint32_t i = b->size; i > 0; --i) b->entries()[i - 1].~Entry();
+    deallocate(b);
+}
+
+}  // namespace
+
+AttrMap::AttrMap(const AttrMap& other) {
+    if (!other.b_ || other.b_->size == 0) return;
+    Block* b = Block::make(other.b_->size);
+    try {
+        for (; b->size < other.b_->size; ++b->size) {
+            const Entry& e = other.b_->entries()[b->size];
+            new (b->entries() + b->size) Entry(SmallText(e.name_), SmallText(e.value_));
+        }
+    } catch (...) {
+        free_block(b);
+        throw;
+    }
+    if (b->indexed()) b->reindex();
+    b_ = b;
+}
+
+AttrMap::~AttrMap() {
+    if (b_) free_block(b_);
+}
+
+const AttrMap::Entry* AttrMap::begin() const noexcept { return b_ ? b_->entries() : nullptr; }
+const AttrMap::Entry* AttrMap::end() const noexcept { return b_ ? b_->entries() + b_->size : nullptr; }
+std::size_t AttrMap::size() const noexcept { return b_ ? b_->size : 0; }
+
+const AttrMap::Entry* AttrMap::find(std::string_view name) const noexcept {
+    return const_cast<AttrMap*>(this)->find_mut(name);
+}
+
+AttrMap::Entry* AttrMap::find_mut(std::string_view name) noexcept {
+    if (!b_) return nullptr;
+    Entry* entries = b_->entries();
+    if (!b_->indexed()) {
+        for (std::uint32_t i = 0; i < b_->size; ++i)
+            if (entries[i].name_ == name) return &entries[i];
+        return nullptr;
+    }
+    const std::uint32_t mask = b_->nslots() - 1;
+    const std::uint32_t* slots = b_->slots();
+    for (std::uint32_t i = Block::hash(name) & mask;; i = (i + 1) & mask) {
+        if (slots[i] == 0) return nullptr;
+        if (entries[slots[i] - 1].name_ == name) return &entries[slots[i] - 1];
+    }
+}
+
+void AttrMap::set(std::string_view name, SmallText value) {
+    if (Entry* e = find_mut(name)) {
+        e->value_.swap(value);
         return;
     }
-    if (auto* old = std::get_if<std::string>(present)) {
-        old->reserve(old->size() + 1 + cls.size());
-        old->push_back(' ');
-        old->append(cls);
-    } else {
-        *present = std::string(cls);
+    // Everything that can fail comes before the map changes.
+    SmallText key(name);
+    const std::uint32_t size = b_ ? b_->size : 0;
+    if (b_ && size < b_->capacity) {
+        new (b_->entries() + size) Entry(std::move(key), std::move(value));
+        b_->size = size + 1;
+        if (b_->indexed()) b_->place(size);
+        return;
     }
+    Block* nb = Block::make(b_ ? b_->capacity * 2 : 1);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        Entry& e = b_->entries()[i];
+        new (nb->entries() + i) Entry(std::move(e.name_), std::move(e.value_));
+        e.~Entry();
+    }
+    if (b_) deallocate(b_);
+    b_ = nb;
+    new (b_->entries() + size) Entry(std::move(key), std::move(value));
+    b_->size = size + 1;
+    if (b_->indexed()) b_->reindex();
+}
+
+void AttrMap::set_text(std::string_view name, std::string_view value) {
+    SmallText v(value);
+    v.set_user(kText);
+    set(name, std::move(v));
+}
+
+void AttrMap::set_flag(std::string_view name, bool value) {
+    SmallText v;
+    v.set_user(value ? kTrue : kFalse);
+    set(name, std::move(v));
+}
+
+void AttrMap::append_class(std::string_view cls) {
+    if (cls.empty()) return;
+    const Entry* present = find("class");
+    if (!present || !present->is_text()) {
+        set_text("class", cls);
+        return;
+    }
+    std::string_view old = present->text();
+    std::basic_string<char, std::char_traits<char>, Allocator<char>> joined;
+    joined.reserve(old.size() + 1 + cls.size());
+    joined.append(old).append(1, ' ').append(cls);
+    set_text("class", joined);
 }
 
 }  // namespace wevra::core

@@ -3,99 +3,292 @@
 // Text is UTF-8 with an explicit length and is stored unchanged; escaping
 // happens only when HTML is written (render.hpp).
 //
-// An element's tag, children and void flag never change after it is made,
-// so its children live in one immutable, reference-counted list.  Copying an
-// element (which is how an element becomes a child of another) copies the
-// tag and the attribute map, which can still change on the source, and
-// shares the children; the two copies can never be told apart from a deep
-// copy, and wrapping a finished subtree costs the same whatever its size.
+// An element's tag, children and void flag never change after it is made;
+// only its attributes do.  So a finished element is shared, not copied, when
+// it becomes a child: the Python object and every document holding it point
+// at one reference-counted node, and the Python side copies the node (tag,
+// attributes and child list, whose elements stay shared) before it changes
+// the attributes of a node that is shared.  Nothing visible differs from a
+// deep copy, and building or wrapping a subtree costs the same whatever its
+// size.  A node holds its children in the same block as itself.
 #pragma once
 
+#include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
+#include <span>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "ordered_map.hpp"
+#include "alloc.hpp"
+#include "text.hpp"
 
 namespace wevra::core {
+
+static_assert(std::endian::native == std::endian::little, "SmallText packs lengths little-endian");
 
 // Deepest nesting of elements and fragments a document may have.  Writing,
 // copying and freeing a tree recurse once per level, so the bound keeps the
 // native stack safe; the binding layer refuses to build anything deeper.
 inline constexpr unsigned kMaxDepth = 1000;
 
-// An attribute value: text (index 0) or a flag (index 1).  A false flag keeps
-// its entry's place in the map but writes nothing.
-using AttrValue = std::variant<std::string, bool>;
-using AttrMap = OrderedMap<AttrValue>;
+class ElementNode;
+class FragmentNode;
 
-struct Child;
-using ChildList = std::vector<Child>;
-using SharedChildren = std::shared_ptr<const ChildList>;
-
-// Children are shared between copies and never change once made.
-SharedChildren no_children();
-
-struct Element {
-    std::string tag;
-    AttrMap attrs;
-    SharedChildren children;
-    bool is_void = false;
-    // Levels of elements and fragments in this subtree, this one included.
-    unsigned depth = 1;
-
-    void set_attr(std::string_view name, AttrValue value) { attrs.insert(name, std::move(value)); }
-    // Appends `cls` to the "class" attribute, after one blank when it holds
-    // text; an empty class changes nothing.
-    void append_class(std::string_view cls);
+// A tag name for a new element: static text (an element factory's, kept for
+// the life of the process) or text to be copied.
+struct Tag {
+    std::string_view text;
+    bool is_static;
 };
 
-struct TextChild {
-    std::string text;
-};
-struct RawChild {
-    std::string text;
-};
-struct FragmentChild {
-    SharedChildren children;
-    unsigned depth = 1;
-};
-
-struct Child {
-    std::variant<TextChild, RawChild, Element, FragmentChild> value;
-};
-
-// Collects the children of a new element or fragment, tracking how deep
-// they nest.
-class ChildrenBuilder {
+// Shared ownership of a node, counted in the node itself.
+template <class Node>
+class NodePtr {
 public:
-    void text(std::string s) { list_.push_back(Child{TextChild{std::move(s)}}); }
-    void raw(std::string s) { list_.push_back(Child{RawChild{std::move(s)}}); }
-    void element(Element e) {
-        note(e.depth);
-        list_.push_back(Child{std::move(e)});
+    NodePtr() noexcept = default;
+    explicit NodePtr(Node* n) noexcept : n_(n) {}  // takes over one reference
+    NodePtr(const NodePtr& o) noexcept : n_(o.n_) {
+        if (n_) add_ref(n_);
     }
-    void fragment(SharedChildren children, unsigned depth) {
-        note(depth);
-        list_.push_back(Child{FragmentChild{std::move(children), depth}});
+    NodePtr(NodePtr&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    NodePtr& operator=(NodePtr o) noexcept {
+        std::swap(n_, o.n_);
+        return *this;
     }
+    ~NodePtr() {
+        if (n_) drop_ref(n_);
+    }
+    static void add_ref(Node* n) noexcept { n->refs_.fetch_add(1, std::memory_order_relaxed); }
+    static void drop_ref(Node* n) noexcept {
+        if (n->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Node::destroy(n);
+    }
+    Node* get() const noexcept { return n_; }
+    Node& operator*() const noexcept { return *n_; }
+    Node* operator->() const noexcept { return n_; }
+    explicit operator bool() const noexcept { return n_ != nullptr; }
+    bool shared() const noexcept { return n_->refs_.load(std::memory_order_acquire) > 1; }
+    Node* release() noexcept { return std::exchange(n_, nullptr); }
 
-    // Depth that an element or fragment holding these children would have.
-    unsigned depth() const { return inner_depth_ + 1; }
-    SharedChildren finish() {
-        if (list_.empty()) return no_children();
-        return std::make_shared<const ChildList>(std::move(list_));
+private:
+    Node* n_ = nullptr;
+};
+
+using ElementPtr = NodePtr<ElementNode>;
+using FragmentPtr = NodePtr<FragmentNode>;
+
+// One child: text (escaped when written), raw HTML (written verbatim), an
+// element, or a fragment (children written in place, without a wrapper).
+class Child : private SmallText {
+public:
+    enum class Kind : unsigned { Text = 0, Raw = 1, Element = 2, Fragment = 3 };
+
+    static Child text(std::string_view s) { return Child(SmallText(s), Kind::Text); }
+    static Child raw(std::string_view s) { return Child(SmallText(s), Kind::Raw); }
+    static Child element(ElementPtr e) noexcept { return Child(e.release(), Kind::Element); }
+    static Child fragment(FragmentPtr f) noexcept { return Child(f.release(), Kind::Fragment); }
+
+    Child(const Child& o) : SmallText(static_cast<const SmallText&>(o)) { retain(); }
+    Child(Child&& o) noexcept : SmallText(std::move(static_cast<SmallText&>(o))) {}
+    Child& operator=(const Child&) = delete;
+    Child& operator=(Child&&) = delete;
+    ~Child() { drop(); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(user()); }
+    std::string_view text() const noexcept { return view(); }  // Text and Raw
+    const ElementNode& element() const noexcept { return *static_cast<const ElementNode*>(node()); }
+    const FragmentNode& fragment() const noexcept {
+        return *static_cast<const FragmentNode*>(node());
     }
 
 private:
-    void note(unsigned d) {
+    Child(SmallText&& s, Kind k) noexcept : SmallText(std::move(s)) { set_user(unsigned(k)); }
+    Child(void* n, Kind k) noexcept {
+        set_pointer(n, 0, kNode);
+        set_user(unsigned(k));
+    }
+    const void* node() const noexcept { return pointer(); }
+    void retain() noexcept;
+    void drop() noexcept;
+};
+
+// The attributes of an element: name -> text or flag, in the order each name
+// was first set.  Setting a present name replaces its value in place.  Names
+// compare byte for byte.  Maps are small, so lookups scan; past a few
+// entries an index of positions finds a present name without scanning.
+class AttrMap {
+public:
+    class Entry {
+    public:
+        std::string_view name() const noexcept { return name_.view(); }
+        bool is_text() const noexcept { return value_.user() == kText; }
+        std::string_view text() const noexcept { return value_.view(); }
+        bool flag() const noexcept { return value_.user() == kTrue; }
+
+    private:
+        friend class AttrMap;
+        Entry(SmallText&& name, SmallText&& value) noexcept
+            : name_(std::move(name)), value_(std::move(value)) {}
+        SmallText name_;
+        SmallText value_;  // user bits: kText, kFalse or kTrue
+    };
+
+    AttrMap() noexcept = default;
+    AttrMap(const AttrMap& other);
+    AttrMap(AttrMap&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+    AttrMap& operator=(const AttrMap&) = delete;
+    AttrMap& operator=(AttrMap&&) = delete;
+    ~AttrMap();
+
+    // Each leaves the map unchanged when it throws (out of memory).
+    void set_text(std::string_view name, std::string_view value);
+    void set_flag(std::string_view name, bool value);
+    // Appends `cls` to the "class" attribute after one blank when it holds
+    // text, or sets it to `cls`; an empty class changes nothing.
+    void append_class(std::string_view cls);
+
+    const Entry* find(std::string_view name) const noexcept;
+    const Entry* begin() const noexcept;
+    const Entry* end() const noexcept;
+    std::size_t size() const noexcept;
+
+private:
+    static constexpr unsigned kText = 0, kFalse = 1, kTrue = 2;
+    static constexpr std::uint32_t kScanLimit = 8;
+
+public:
+    struct Block;  // the entries, in one block; see element.cpp
+
+private:
+
+    void set(std::string_view name, SmallText value);
+    Entry* find_mut(std::string_view name) noexcept;
+
+    Block* b_ = nullptr;
+};
+
+class alignas(alignof(Child)) ElementNode {
+public:
+    std::string_view tag() const noexcept { return {tag_, tag_size_}; }
+    bool is_void() const noexcept { return is_void_; }
+    unsigned depth() const noexcept { return depth_; }
+    const AttrMap& attrs() const noexcept { return attrs_; }
+    AttrMap& attrs() noexcept { return attrs_; }
+    std::span<const Child> children() const noexcept { return {first(), count_}; }
+
+private:
+    template <class>
+    friend class NodePtr;
+    friend ElementPtr make_element(Tag, bool, std::span<Child>, unsigned);
+    friend ElementNode& unshared(ElementPtr&);
+
+    ElementNode(const char* tag, std::uint32_t tag_size, bool tag_owned, bool is_void,
+                std::uint32_t count, unsigned depth) noexcept
+        : count_(count), tag_(tag), tag_size_(tag_size),
+          depth_(static_cast<std::uint16_t>(depth)), is_void_(is_void), tag_owned_(tag_owned) {}
+    Child* first() const noexcept {
+        return reinterpret_cast<Child*>(const_cast<ElementNode*>(this) + 1);
+    }
+    static void destroy(ElementNode* n) noexcept;
+
+    std::atomic<std::uint32_t> refs_{1};
+    std::uint32_t count_;
+    const char* tag_;
+    AttrMap attrs_;
+    std::uint32_t tag_size_;
+    std::uint16_t depth_;
+    bool is_void_;
+    bool tag_owned_;
+};
+static_assert(sizeof(ElementNode) == 32);
+static_assert(sizeof(ElementNode) % alignof(Child) == 0);
+
+class alignas(alignof(Child)) FragmentNode {
+public:
+    unsigned depth() const noexcept { return depth_; }
+    std::span<const Child> children() const noexcept { return {first(), count_}; }
+
+private:
+    template <class>
+    friend class NodePtr;
+    friend FragmentPtr make_fragment(std::span<Child>, unsigned);
+
+    FragmentNode(std::uint32_t count, unsigned depth) noexcept : count_(count), depth_(depth) {}
+    Child* first() const noexcept {
+        return reinterpret_cast<Child*>(const_cast<FragmentNode*>(this) + 1);
+    }
+    static void destroy(FragmentNode* n) noexcept;
+
+    std::atomic<std::uint32_t> refs_{1};
+    std::uint32_t count_;
+    std::uint32_t depth_;
+};
+static_assert(sizeof(FragmentNode) % alignof(Child) == 0);
+
+// A new node holding `tag` (copied, unless it is static), an empty attribute
+// map and `children` (moved into the node's own block).
+ElementPtr make_element(Tag tag, bool is_void, std::span<Child> children, unsigned depth);
+FragmentPtr make_fragment(std::span<Child> children, unsigned depth);
+
+// The element behind `p`, ready to change: copied first when a document
+// shares it, so the change reaches none of them.
+ElementNode& unshared(ElementPtr& p);
+
+// Collects the children of a new element or fragment, tracking how deep
+// they nest.  A few children stay on the stack.
+class ChildrenBuilder {
+public:
+    ChildrenBuilder() = default;
+    ChildrenBuilder(const ChildrenBuilder&) = delete;
+    ChildrenBuilder& operator=(const ChildrenBuilder&) = delete;
+    ~ChildrenBuilder() {
+        for (std::size_t i = 0; i < local_count_; ++i) local()[i].~Child();
+    }
+
+    void text(std::string_view s) { push(Child::text(s)); }
+    void raw(std::string_view s) { push(Child::raw(s)); }
+    void element(ElementPtr e) {
+        note(e->depth());
+        push(Child::element(std::move(e)));
+    }
+    void fragment(FragmentPtr f) {
+        note(f->depth());
+        push(Child::fragment(std::move(f)));
+    }
+
+    // Depth that an element or fragment holding these children would have.
+    unsigned depth() const noexcept { return inner_depth_ + 1; }
+    // The children so far, to be moved into a node.
+    std::span<Child> span() noexcept {
+        if (spilled_.empty()) return {local(), local_count_};
+        return {spilled_.data(), spilled_.size()};
+    }
+
+private:
+    static constexpr std::size_t kLocal = 8;
+
+    Child* local() noexcept { return reinterpret_cast<Child*>(storage_); }
+    void push(Child&& c) {
+        if (spilled_.empty() && local_count_ < kLocal) {
+            new (local() + local_count_) Child(std::move(c));
+            ++local_count_;
+            return;
+        }
+        if (spilled_.empty()) {
+            spilled_.reserve(kLocal * 2);
+            for (std::size_t i = 0; i < local_count_; ++i) spilled_.push_back(std::move(local()[i]));
+        }
+        spilled_.push_back(std::move(c));
+    }
+    void note(unsigned d) noexcept {
         if (d > inner_depth_) inner_depth_ = d;
     }
-    ChildList list_;
+
+    alignas(Child) unsigned char storage_[kLocal * sizeof(Child)];
+    std::size_t local_count_ = 0;
+    std::vector<Child, Allocator<Child>> spilled_;
     unsigned inner_depth_ = 0;
 };
 

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "alloc.hpp"
+
 namespace wevra::core {
 
 template <class V>
 class OrderedMap {
 public:
-    using Entry = std::pair<std::string, V>;
+    using Entry = std::pair<Text, V>;
 
     // Set `key` to `value`: a present key keeps its position and stored key
     // and takes the new value; an absent key is appended.
@@ -30,14 +32,14 @@ public:
         }
         // Everything that can fail happens before the map changes.
         const std::size_t count = entries_.size() + 1;
-        std::vector<std::uint32_t> new_slots;
+        Slots new_slots;
         const bool rebuild = count > kScanLimit && count * 2 > slots_.size();
         if (rebuild) {
             std::size_t n = 32;
             while (n < count * 4) n *= 2;
             new_slots.assign(n, 0);
         }
-        entries_.emplace_back(std::string(key), std::move(value));
+        entries_.emplace_back(Text(key), std::move(value));
         if (rebuild) {
             slots_.swap(new_slots);
             for (std::size_t i = 0; i < entries_.size(); ++i) place(hash(entries_[i].first), i);
@@ -78,8 +80,10 @@ private:
         slots_[i] = static_cast<std::uint32_t>(pos + 1);
     }
 
-    std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // 0: empty, else position + 1
+    using Slots = std::vector<std::uint32_t, Allocator<std::uint32_t>>;
+
+    std::vector<Entry, Allocator<Entry>> entries_;
+    Slots slots_;  // 0: empty, else position + 1
 };
 
 }  // namespace wevra::core

@@ -1,7 +1,6 @@
 #include "render.hpp"
 
 #include <array>
-#include <cstring>
 #include <vector>
 
 namespace wevra::core {
@@ -13,89 +12,58 @@ constexpr std::array<bool, 256> kSpecial = [] {
     return t;
 }();
 
-}  // namespace
+// Bytes each character adds when escaped.
+constexpr std::array<unsigned char, 256> kExtra = [] {
+    std::array<unsigned char, 256> t{};
+    t['&'] = 4;  // &amp;
+    t['<'] = 3;  // &lt;
+    t['>'] = 3;  // &gt;
+    t['"'] = 5;  // &quot;
+    return t;
+}();
 
-void push_escaped(std::string_view text, std::string& out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n && !kSpecial[p[i]]) ++i;
-    if (i == n) {
-        out.append(text);
-        return;
-    }
-    out.append(text.data(), i);
-    std::size_t run = i;  // start of the pending run of plain bytes
-    for (; i < n; ++i) {
-        const char* entity;
-        std::size_t len;
-        switch (p[i]) {
-            case '&': entity = "&amp;"; len = 5; break;
-            case '<': entity = "&lt;"; len = 4; break;
-            case '>': entity = "&gt;"; len = 4; break;
-            case '"': entity = "&quot;"; len = 6; break;
-            default: continue;
+// Adds the length of `text` as written, escaped or not, to `m`.
+void add_text(Measure& m, std::string_view text, bool escaped) noexcept {
+    std::size_t n = text.size();
+    unsigned char high = 0;
+    if (escaped) {
+        for (unsigned char c : text) {
+            n += kExtra[c];
+            high |= c;
         }
-        out.append(text.data() + run, i - run);
-        out.append(entity, len);
-        run = i + 1;
+    } else {
+        for (unsigned char c : text) high |= c;
     }
-    out.append(text.data() + run, n - run);
+    m.bytes += n;
+    m.ascii = m.ascii && high < 0x80;
 }
 
-void render_attrs_into(const AttrMap& attrs, std::string& out) {
-    for (const auto& [name, value] : attrs) {
-        if (const auto* text = std::get_if<std::string>(&value)) {
-            out.push_back(' ');
-            out.append(name);
-            out.append("=\"", 2);
-            push_escaped(*text, out);
-            out.push_back('"');
-        } else if (std::get<bool>(value)) {
-            out.push_back(' ');
-            out.append(name);
-        }
-    }
-}
-
-namespace {
-
-void write_start_tag(const Element& element, std::string& out) {
-    out.push_back('<');
-    out.append(element.tag);
-    render_attrs_into(element.attrs, out);
-    out.push_back('>');
-}
-
-void write_end_tag(const Element& element, std::string& out) {
-    out.append("</", 2);
-    out.append(element.tag);
-    out.push_back('>');
-}
-
-// One open element or fragment: its children still to write, and the
-// element whose end tag follows them (none for a fragment).
+// One open element or fragment: its children still to visit, and the
+// element whose end follows them (none for a fragment).
 struct Level {
     const Child* next;
     const Child* end;
-    const Element* element;
+    const ElementNode* element;
 };
 
-// The open levels: the first few in place, deeper ones on the heap, so
-// that a common document costs no allocation and a deep one no native
-// stack per level.
+Level level(std::span<const Child> children, const ElementNode* element) noexcept {
+    return {children.data(), children.data() + children.size(), element};
+}
+
+// The open levels: the first few in place, deeper ones on the heap, so that
+// a common document costs no allocation.
 class Levels {
 public:
-    bool empty() const { return size_ == 0; }
-    Level& top() { return size_ <= kInPlace ? in_place_[size_ - 1] : deeper_.back(); }
-    void push(const Level& level) {
+    bool empty() const noexcept { return size_ == 0; }
+    Level& top() noexcept { return size_ <= kInPlace ? in_place_[size_ - 1] : deeper_.back(); }
+    void push(const Level& l) {
         if (size_ < kInPlace)
-            in_place_[size_] = level;
+            in_place_[size_] = l;
         else
-            deeper_.push_back(level);
+            deeper_.push_back(l);
         ++size_;
     }
-    void pop() {
+    void pop() noexcept {
         if (size_ > kInPlace) deeper_.pop_back();
         --size_;
     }
@@ -107,58 +75,159 @@ private:
     std::size_t size_ = 0;
 };
 
-// Writes the children of `first` and of every element and fragment opened
-// below it, then the end tag of `first`'s element, if any.  A thread with a
-// small stack can write a document as deep as the nesting bound allows.
-void write_levels(const Level& first, std::string& out) {
+// Visits `children` and everything below them in document order:
+// `text`/`raw` for a text or raw child, `start` when an element opens and,
+// unless it is void, `end` after its children; a fragment is entered without
+// a call of its own, and `end(*element)` follows the last child when
+// `element` is given.  The open levels live on a stack of their own, so a
+// document as deep as the nesting bound allows costs no native stack per
+// level: a thread with a small stack can measure and write it too.
+template <class Visitor>
+void walk(std::span<const Child> children, const ElementNode* element, Visitor& visit) {
     Levels open;
-    open.push(first);
+    open.push(level(children, element));
     while (!open.empty()) {
         Level& top = open.top();
         if (top.next == top.end) {
-            const Element* element = top.element;
+            const ElementNode* done = top.element;
             open.pop();
-            if (element) write_end_tag(*element, out);
+            if (done) visit.end(*done);
             continue;
         }
         const Child& child = *top.next++;
-        if (const auto* text = std::get_if<TextChild>(&child.value)) {
-            push_escaped(text->text, out);
-        } else if (const auto* raw = std::get_if<RawChild>(&child.value)) {
-            out.append(raw->text);
-        } else if (const auto* element = std::get_if<Element>(&child.value)) {
-            write_start_tag(*element, out);
-            if (!element->is_void) {
-                const ChildList& list = *element->children;
-                open.push({list.data(), list.data() + list.size(), element});
+        switch (child.kind()) {
+            case Child::Kind::Text: visit.text(child.text()); break;
+            case Child::Kind::Raw: visit.raw(child.text()); break;
+            case Child::Kind::Element: {
+                const ElementNode& e = child.element();
+                visit.start(e);
+                if (!e.is_void()) open.push(level(e.children(), &e));
+                break;
             }
-        } else {
-            const ChildList& list = *std::get<FragmentChild>(child.value).children;
-            open.push({list.data(), list.data() + list.size(), nullptr});
+            case Child::Kind::Fragment: open.push(level(child.fragment().children(), nullptr)); break;
         }
     }
 }
 
+struct Measurer {
+    Measure& m;
+    void text(std::string_view t) noexcept { add_text(m, t, true); }
+    void raw(std::string_view t) noexcept { add_text(m, t, false); }
+    void start(const ElementNode& element) noexcept {
+        add_text(m, element.tag(), false);
+        m.bytes += 2;  // < >
+        for (const AttrMap::Entry& e : element.attrs()) {
+            if (e.is_text()) {
+                add_text(m, e.name(), false);
+                add_text(m, e.text(), true);
+                m.bytes += 4;  // blank = " "
+            } else if (e.flag()) {
+                add_text(m, e.name(), false);
+                m.bytes += 1;
+            }
+        }
+    }
+    void end(const ElementNode& element) noexcept { m.bytes += 3 + element.tag().size(); }  // </ >
+};
+
 }  // namespace
 
-void render_element_into(const Element& element, std::string& out) {
-    write_start_tag(element, out);
-    if (element.is_void) return;
-    const ChildList& list = *element.children;
-    write_levels({list.data(), list.data() + list.size(), &element}, out);
+Measure measure_element(const ElementNode& element) {
+    Measure m;
+    Measurer visit{m};
+    visit.start(element);
+    if (!element.is_void()) walk(element.children(), &element, visit);
+    return m;
 }
 
-void render_children_into(const ChildList& children, std::string& out) {
-    write_levels({children.data(), children.data() + children.size(), nullptr}, out);
+Measure measure_children(std::span<const Child> children) {
+    Measure m;
+    Measurer visit{m};
+    walk(children, nullptr, visit);
+    return m;
 }
 
-void render_child_into(const Child& child, std::string& out) {
-    write_levels({&child, &child + 1, nullptr}, out);
+void push_escaped(std::string_view text, Writer& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t run = 0;  // start of the pending run of plain bytes
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!kSpecial[p[i]]) continue;
+        out.put(text.substr(run, i - run));
+        switch (p[i]) {
+            case '&': out.put("&amp;"); break;
+            case '<': out.put("&lt;"); break;
+            case '>': out.put("&gt;"); break;
+            default: out.put("&quot;"); break;
+        }
+        run = i + 1;
+    }
+    out.put(text.substr(run));
 }
 
-std::string render_element(const Element& element) {
+void render_attrs_into(const AttrMap& attrs, Writer& out) {
+    for (const AttrMap::Entry& e : attrs) {
+        if (e.is_text()) {
+            out.put(' ');
+            out.put(e.name());
+            out.put("=\"");
+            push_escaped(e.text(), out);
+            out.put('"');
+        } else if (e.flag()) {
+            out.put(' ');
+            out.put(e.name());
+        }
+    }
+}
+
+void render_attrs_into(const AttrMap& attrs, std::string& out) {
+    Writer w(append_to_string, &out);
+    render_attrs_into(attrs, w);
+    w.finish();
+}
+
+namespace {
+
+struct HtmlWriter {
+    Writer& out;
+    void text(std::string_view t) { push_escaped(t, out); }
+    void raw(std::string_view t) { out.put(t); }
+    void start(const ElementNode& element) {
+        out.put('<');
+        out.put(element.tag());
+        render_attrs_into(element.attrs(), out);
+        out.put('>');
+    }
+    void end(const ElementNode& element) {
+        out.put("</");
+        out.put(element.tag());
+        out.put('>');
+    }
+};
+
+}  // namespace
+
+void render_element_into(const ElementNode& element, Writer& out) {
+    HtmlWriter visit{out};
+    visit.start(element);
+    if (!element.is_void()) walk(element.children(), &element, visit);
+}
+
+void render_children_into(std::span<const Child> children, Writer& out) {
+    HtmlWriter visit{out};
+    walk(children, nullptr, visit);
+}
+
+void render_child_into(const Child& child, Writer& out) {
+    HtmlWriter visit{out};
+    walk(std::span<const Child>(&child, 1), nullptr, visit);
+}
+
+std::string render_element(const ElementNode& element) {
     std::string out;
-    render_element_into(element, out);
+    Writer w(append_to_string, &out);
+    render_element_into(element, w);
+    w.finish();
     return out;
 }
 

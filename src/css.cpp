@@ -14,6 +14,7 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/object.hpp"
+#include "binding/text_object.hpp"
 #include "binding/type.hpp"
 #include "css_builders.hpp"
 
@@ -191,17 +192,7 @@ PyObject* keyframes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // RawCss
 
-PyObject* raw_css_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const params[] = {"text"};
-    static const binding::ArgSpec spec{"__new__", "RawCss", params, 1, 1, false};
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind_tuple(spec, args, kwargs, bound)) return nullptr;
-        std::string_view text;
-        if (!binding::text_arg(bound.slots[0], "text", text)) return nullptr;
-        return binding::new_object(type, core::CssRaw{std::string(text)});
-    });
-}
+inline constexpr char kRawCssName[] = "RawCss";
 
 // ---------------------------------------------------------------------------
 // Classes, in the order they are added to the module
@@ -224,7 +215,10 @@ binding::ClassDef keyframes_class{
 
 binding::ClassDef raw_css_class{
     "builtins.RawCss", "RawCss(text)\n--\n\nRaw CSS text injected verbatim into a `<style>` block",
-    nullptr, raw_css_new, sizeof(PyRawCss), binding::dealloc<core::CssRaw>};
+    nullptr,
+    binding::new_text_object<core::CssRaw, kRawCssName>,
+    sizeof(PyRawCss),
+    binding::dealloc<core::CssRaw>};
 
 binding::ClassDef rule_class{
     "builtins.Rule", "Rule(selector)\n--\n\nCSS rule builder: selector + accumulated property:value pairs",

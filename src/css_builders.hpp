@@ -9,7 +9,7 @@
 
 namespace wevra::css {
 
-enum class Builder { InlineStyle, Rule, Frame };
+enum class Builder : unsigned char { InlineStyle, Rule, Frame };
 
 using PyInlineStyle = binding::Object<core::PropertyMap>;
 using PyRuleBuilder = binding::Object<core::CssRule>;

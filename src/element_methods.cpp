@@ -14,6 +14,7 @@
 #include "binding/errors.hpp"
 #include "binding/object.hpp"
 #include "css.hpp"
+#include "overrides.hpp"
 
 namespace wevra {
 namespace {
@@ -88,12 +89,12 @@ constexpr auto kDoc = make_doc<I>();
 // the element, so a failing call leaves the element as it was.
 
 using binding::Bound;
-using core::Element;
+using core::AttrMap;
 
-bool set_text(const Row& r, const Bound& b, Element& e) {
+bool set_text(const Row& r, const Bound& b, AttrMap& e) {
     std::string_view value;
     if (!binding::text_arg(b.slots[0], r.params.names[0], value)) return false;
-    e.set_attr(r.attribute, std::string(value));
+    e.set_text(r.attribute, value);
     return true;
 }
 
@@ -103,50 +104,50 @@ bool optional_flag_arg(const Row& r, const Bound& b, bool& out) {
     return !b.slots[0] || binding::flag_arg(b.slots[0], r.params.names[0], out);
 }
 
-bool set_flag(const Row& r, const Bound& b, Element& e) {
+bool set_flag(const Row& r, const Bound& b, AttrMap& e) {
     bool value;
     if (!optional_flag_arg(r, b, value)) return false;
-    e.set_attr(r.attribute, value);
+    e.set_flag(r.attribute, value);
     return true;
 }
 
-bool set_true_false(const Row& r, const Bound& b, Element& e) {
+bool set_true_false(const Row& r, const Bound& b, AttrMap& e) {
     bool value;
     if (!optional_flag_arg(r, b, value)) return false;
-    e.set_attr(r.attribute, std::string(value ? "true" : "false"));
+    e.set_text(r.attribute, value ? "true" : "false");
     return true;
 }
 
-bool set_int32(const Row& r, const Bound& b, Element& e) {
+bool set_int32(const Row& r, const Bound& b, AttrMap& e) {
     std::int32_t value;
     if (!binding::int32_arg(b.slots[0], r.params.names[0], value)) return false;
     char digits[11];  // "-2147483648"
     char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    e.set_attr(r.attribute, std::string(digits, end));
+    e.set_text(r.attribute, std::string_view(digits, static_cast<std::size_t>(end - digits)));
     return true;
 }
 
 // data, aria and hx_on write their prefix and then the first argument; attr
 // (whose prefix is empty) the first argument alone.
-bool set_named(const Row& r, const Bound& b, Element& e) {
+bool set_named(const Row& r, const Bound& b, AttrMap& e) {
     std::string_view name, value;
     if (!binding::text_arg(b.slots[0], r.params.names[0], name) ||
         !binding::text_arg(b.slots[1], r.params.names[1], value))
         return false;
     if (r.attribute.empty()) {
-        e.attrs.insert(name, std::string(value));
+        e.set_text(name, value);
         return true;
     }
-    std::string full;
+    core::Text full;
     full.reserve(r.attribute.size() + name.size());
     full.append(r.attribute).append(name);
-    e.attrs.insert(full, std::string(value));
+    e.set_text(full, value);
     return true;
 }
 
 // The classes are all converted before any is appended, and appended as one
 // text: appending "a" and then "b" leaves what appending "a b" does.
-bool append_classes(const Row& r, const Bound& b, Element& e) {
+bool append_classes(const Row& r, const Bound& b, AttrMap& e) {
     std::string_view first;
     std::string joined;
     for (Py_ssize_t i = 0; i < b.nrest; ++i) {
@@ -166,12 +167,12 @@ bool append_classes(const Row& r, const Bound& b, Element& e) {
 
 // A str as it is, or the text of an InlineStyle.  A str that UTF-8 cannot
 // encode is neither.
-bool set_style(const Row& r, const Bound& b, Element& e) {
+bool set_style(const Row& r, const Bound& b, AttrMap& e) {
     PyObject* value = b.slots[0];
     if (PyUnicode_Check(value)) {
         std::string_view text;
         if (binding::to_text(value, text)) {
-            e.set_attr(r.attribute, std::string(text));
+            e.set_text(r.attribute, text);
             return true;
         }
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
@@ -181,7 +182,7 @@ bool set_style(const Row& r, const Bound& b, Element& e) {
         int found = css::inline_style_text(value, text);
         if (found < 0) return false;
         if (found > 0) {
-            e.set_attr(r.attribute, std::move(text));
+            e.set_text(r.attribute, text);
             return true;
         }
     }
@@ -189,7 +190,7 @@ bool set_style(const Row& r, const Bound& b, Element& e) {
     return false;
 }
 
-bool change(const Row& r, const Bound& b, Element& e) {
+bool change(const Row& r, const Bound& b, AttrMap& e) {
     switch (r.family) {
         case Family::text: return set_text(r, b, e);
         case Family::flag: return set_flag(r, b, e);
@@ -210,10 +211,10 @@ PyObject* call(const Row& row, const binding::ArgSpec& spec, PyObject* self,
     return binding::guarded([&]() -> PyObject* {
         Bound bound;
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        auto* e = binding::as_object<Element>(self);
+        auto* e = binding::as_object<ElementHandle>(self);
         binding::ExclusiveGuard guard(e->flag);
         if (!guard) return binding::raise_already_borrowed();
-        if (!change(row, bound, e->value)) return nullptr;
+        if (!change(row, bound, core::unshared(e->value).attrs())) return nullptr;
         return Py_NewRef(self);
     });
 }
@@ -229,7 +230,7 @@ ElementMethodTable make_table(const PyMethodDef& html, const PyMethodDef& repr_h
                               std::index_sequence<I...>) {
     return {html, repr_html,
             PyMethodDef{kRows[I].method,
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method<I>)),
+                        binding::fastcall(method<I>),
                         METH_FASTCALL | METH_KEYWORDS, kDoc<I>.data()}...,
             PyMethodDef{nullptr, nullptr, 0, nullptr}};
 }

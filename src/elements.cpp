@@ -38,14 +38,15 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
         core::ChildrenBuilder children;
         if (!collect_children(args, PyVectorcall_NARGS(nargs), children)) return nullptr;
-        return new_element(kRows[I].tag, kRows[I].is_void, std::move(children));
+        return new_element(core::Tag{kRows[I].tag, true}, kRows[I].is_void,
+                           children);
     });
 }
 
 template <std::size_t... I>
 std::array<PyMethodDef, kCount> make_defs(std::index_sequence<I...>) {
     return {PyMethodDef{kRows[I].name,
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(factory<I>)),
+                        binding::fastcall(factory<I>),
                         METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kRows[I].doc}...};
 }
 

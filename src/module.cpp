@@ -2,6 +2,7 @@
 // fixed order in which every class and function is registered.
 #include <Python.h>
 
+#include "../core/alloc.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/type.hpp"
@@ -34,6 +35,9 @@ int module_exec(PyObject* module) {
         binding::raise_wrong_type(module, "module");
         return -1;
     }
+    // Documents are many small blocks made and freed under the interpreter
+    // lock; the interpreter's own allocator serves them best.
+    core::set_memory_hooks({PyMem_Malloc, PyMem_Free});
     return binding::guarded([&] { return core_body(module); });
 }
 

@@ -6,7 +6,9 @@
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/output.hpp"
 #include "binding/ref.hpp"
+#include "binding/text_object.hpp"
 #include "css.hpp"
 #include "element_methods.hpp"
 #include "script.hpp"
@@ -20,13 +22,13 @@ void raise_too_deep() {
     PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%u) exceeded", core::kMaxDepth);
 }
 
-PyObject* new_element(std::string_view tag, bool is_void, core::ChildrenBuilder&& children) {
+PyObject* new_element(core::Tag tag, bool is_void, core::ChildrenBuilder& children) {
     if (children.depth() > core::kMaxDepth) {
         raise_too_deep();
         return nullptr;
     }
-    unsigned depth = children.depth();
-    core::Element e{std::string(tag), {}, children.finish(), is_void, depth};
+    core::ElementPtr e =
+        core::make_element(tag, is_void, children.span(), children.depth());
     return binding::new_object(element_class.type, std::move(e));
 }
 
@@ -108,17 +110,17 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
         return true;
     }
     if (binding::is_instance(value, element_class)) {
-        auto* e = as_object<core::Element>(value);
+        auto* e = as_object<ElementHandle>(value);
         binding::SharedGuard guard(e->flag);
         if (guard) {
             out.element(e->value);
             return true;
         }
     } else if (binding::is_instance(value, fragment_class)) {
-        auto* f = as_object<FragmentValue>(value);
+        auto* f = as_object<core::FragmentPtr>(value);
         binding::SharedGuard guard(f->flag);
         if (guard) {
-            out.fragment(f->value.children, f->value.depth);
+            out.fragment(f->value);
             return true;
         }
     } else if (binding::is_instance(value, raw_class)) {
@@ -169,10 +171,15 @@ namespace {
 
 PyObject* element_html(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
-        auto* e = as_object<core::Element>(self);
+        auto* e = as_object<ElementHandle>(self);
         binding::SharedGuard guard(e->flag);
         if (!guard) return binding::raise_already_mutably_borrowed();
-        return binding::new_str(core::render_element(e->value));
+        return binding::render_str(
+            [&](core::Writer& out) {
+                core::render_element_into(*e->value, out);
+                return true;
+            },
+            core::measure_element(*e->value));
     });
 }
 
@@ -194,19 +201,21 @@ PyObject* fragment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             raise_too_deep();
             return nullptr;
         }
-        unsigned depth = children.depth();
-        return binding::new_object(type, FragmentValue{children.finish(), depth});
+        return binding::new_object(type, core::make_fragment(children.span(), children.depth()));
     });
 }
 
 PyObject* fragment_html(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
-        auto* f = as_object<FragmentValue>(self);
+        auto* f = as_object<core::FragmentPtr>(self);
         binding::SharedGuard guard(f->flag);
         if (!guard) return binding::raise_already_mutably_borrowed();
-        std::string out;
-        core::render_children_into(*f->value.children, out);
-        return binding::new_str(out);
+        return binding::render_str(
+            [&](core::Writer& out) {
+                core::render_children_into(f->value->children(), out);
+                return true;
+            },
+            core::measure_children(f->value->children()));
     });
 }
 
@@ -219,17 +228,7 @@ PyMethodDef fragment_methods[] = {
 // ---------------------------------------------------------------------------
 // Raw
 
-PyObject* raw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const params[] = {"text"};
-    static const binding::ArgSpec spec{"__new__", "Raw", params, 1, 1, false};
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind_tuple(spec, args, kwargs, bound)) return nullptr;
-        std::string_view text;
-        if (!binding::text_arg(bound.slots[0], "text", text)) return nullptr;
-        return binding::new_object(type, std::string(text));
-    });
-}
+inline constexpr char kRawName[] = "Raw";
 
 PyObject* raw_html(PyObject* self, PyObject*) {
     auto* r = as_object<std::string>(self);
@@ -271,12 +270,12 @@ PyObject* custom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         if (!binding::text_arg(bound.slots[0], "tag", tag)) return nullptr;
         core::ChildrenBuilder children;
         if (!collect_children(bound.rest, bound.nrest, children)) return nullptr;
-        return new_element(tag, false, std::move(children));
+        return new_element(core::Tag{tag, false}, false, children);
     });
 }
 
 PyMethodDef custom_def = {
-    "Custom", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(custom)),
+    "Custom", binding::fastcall(custom),
     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
     "Custom(tag, *args)\n--\n\nCreate an element with an arbitrary tag name"};
 
@@ -285,14 +284,15 @@ PyMethodDef custom_def = {
 binding::ClassDef element_class{
     "builtins.Element",
     "Wrap a core `Element` for Python exposure with chainable attribute setters",
-    element_methods.data(), nullptr, sizeof(PyElement), binding::dealloc<core::Element>};
+    element_methods.data(), nullptr, sizeof(PyElement), binding::dealloc<ElementHandle>};
 
 binding::ClassDef fragment_class{
     "builtins.Fragment", "Fragment(*args)\n--\n\nRender children without a wrapper element",
-    fragment_methods, fragment_new, sizeof(PyFragment), binding::dealloc<FragmentValue>};
+    fragment_methods, fragment_new, sizeof(PyFragment), binding::dealloc<core::FragmentPtr>};
 
 binding::ClassDef raw_class{"builtins.Raw", "Raw(text)\n--\n\nInject unescaped HTML verbatim",
-                            raw_methods, raw_new, sizeof(PyRaw), binding::dealloc<std::string>};
+                            raw_methods, binding::new_text_object<std::string, kRawName>,
+                            sizeof(PyRaw), binding::dealloc<std::string>};
 
 binding::ClassDef hxswap_class{"builtins.HxSwap", "HTMX swap strategy constants", nullptr,
                                nullptr, 0, nullptr, hxswap_populate};

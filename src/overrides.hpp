@@ -12,13 +12,11 @@
 
 namespace wevra {
 
-struct FragmentValue {
-    core::SharedChildren children;
-    unsigned depth;
-};
-
-using PyElement = binding::Object<core::Element>;
-using PyFragment = binding::Object<FragmentValue>;
+// The element a Python Element owns, shared with the documents it became a
+// child of (see core/element.hpp).
+using ElementHandle = core::ElementPtr;
+using PyElement = binding::Object<ElementHandle>;
+using PyFragment = binding::Object<core::FragmentPtr>;
 using PyRaw = binding::Object<std::string>;
 
 extern binding::ClassDef element_class;
@@ -28,7 +26,7 @@ extern binding::ClassDef hxswap_class;
 
 // Makes a new Python Element owning a new element with these children;
 // RecursionError when the children nest too deeply.
-PyObject* new_element(std::string_view tag, bool is_void, core::ChildrenBuilder&& children);
+PyObject* new_element(core::Tag tag, bool is_void, core::ChildrenBuilder& children);
 
 // Appends what one Python value stands for as children; false with the
 // exception set.

@@ -6,6 +6,7 @@
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/output.hpp"
 #include "binding/ref.hpp"
 #include "css.hpp"
 #include "overrides.hpp"
@@ -17,40 +18,52 @@ namespace {
 using binding::as_object;
 using binding::Ref;
 
-// Writes `obj` to `out`; false with the exception set.
-bool render_into(PyObject* obj, std::string& out) {
+// The HTML of `obj`, or nullptr with the exception set.
+PyObject* render_object(PyObject* obj) {
     // Each protocol result is rendered in turn; the loop bounds how many
     // objects may hand rendering on to another.
     Ref holder;
     for (unsigned depth = 0;; ++depth) {
         if (binding::is_instance(obj, element_class)) {
-            auto* e = as_object<core::Element>(obj);
+            auto* e = as_object<ElementHandle>(obj);
             binding::SharedGuard guard(e->flag);
             if (guard) {
-                core::render_element_into(e->value, out);
-                return true;
+                const core::ElementNode& node = *e->value;
+                return binding::render_str(
+                    [&](core::Writer& out) {
+                        core::render_element_into(node, out);
+                        return true;
+                    },
+                    core::measure_element(node));
             }
         } else if (binding::is_instance(obj, fragment_class)) {
-            auto* f = as_object<FragmentValue>(obj);
+            auto* f = as_object<core::FragmentPtr>(obj);
             binding::SharedGuard guard(f->flag);
             if (guard) {
-                core::render_children_into(*f->value.children, out);
-                return true;
+                auto children = f->value->children();
+                return binding::render_str(
+                    [&](core::Writer& out) {
+                        core::render_children_into(children, out);
+                        return true;
+                    },
+                    core::measure_children(children));
             }
-        } else if (css::style_html(obj, out) || script::script_html(obj, out)) {
-            return true;
+        } else {
+            std::string block;
+            if (css::style_html(obj, block) || script::script_html(obj, block))
+                return binding::new_str(block);
         }
         Ref result = Ref::steal(call_render_protocol(obj));
         if (!result) {
-            if (PyErr_Occurred()) return false;
+            if (PyErr_Occurred()) return nullptr;
             std::string name;
-            if (!binding::type_name(obj, name)) return false;
+            if (!binding::type_name(obj, name)) return nullptr;
             PyErr_Format(PyExc_TypeError, "Cannot render %s", name.c_str());
-            return false;
+            return nullptr;
         }
         if (depth >= core::kMaxDepth) {
             raise_too_deep();
-            return false;
+            return nullptr;
         }
         holder = std::move(result);
         obj = holder.get();
@@ -63,16 +76,14 @@ PyObject* render(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return binding::guarded([&]() -> PyObject* {
         binding::Bound bound;
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        std::string out;
-        if (!render_into(bound.slots[0], out)) return nullptr;
-        return binding::new_str(out);
+        return render_object(bound.slots[0]);
     });
 }
 
 }  // namespace
 
 PyMethodDef render_def = {
-    "render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)),
+    "render", binding::fastcall(render),
     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
     "render(obj)\n--\n\nRender a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or "
     "any object with\n`__wevra_render__`) to an HTML string"};

@@ -11,6 +11,7 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/object.hpp"
+#include "binding/text_object.hpp"
 #include "binding/type.hpp"
 
 namespace wevra::script {
@@ -36,7 +37,7 @@ extern binding::ClassDef raw_js_class;
 
 template <class F>
 PyCFunction fastcall(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+    return binding::fastcall(f);
 }
 
 void write_script(const ScriptValue& script, std::string& out) {
@@ -128,11 +129,11 @@ PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if constexpr (row.flag) {
             bool on = true;
             if (arg && !binding::flag_arg(arg, row.param[0], on)) return nullptr;
-            s->value.attrs.insert(row.attr, on);
+            s->value.attrs.set_flag(row.attr, on);
         } else {
             std::string_view text;
             if (!binding::text_arg(arg, row.param[0], text)) return nullptr;
-            s->value.attrs.insert(row.attr, std::string(text));
+            s->value.attrs.set_text(row.attr, text);
         }
         return Py_NewRef(self);
     });
@@ -244,17 +245,7 @@ auto on_methods = make_on_methods(std::make_index_sequence<std::size(kFixedEvent
 // ---------------------------------------------------------------------------
 // RawJs
 
-PyObject* raw_js_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* params[] = {"text"};
-    static constexpr binding::ArgSpec spec{"__new__", "RawJs", params, 1, 1, false};
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind_tuple(spec, args, kwargs, bound)) return nullptr;
-        std::string_view text;
-        if (!binding::text_arg(bound.slots[0], "text", text)) return nullptr;
-        return binding::new_object(type, std::string(text));
-    });
-}
+inline constexpr char kRawJsName[] = "RawJs";
 
 binding::ClassDef script_class{
     "builtins.Script",
@@ -272,7 +263,10 @@ binding::ClassDef event_handler_class{
 
 binding::ClassDef raw_js_class{
     "builtins.RawJs", "RawJs(text)\n--\n\nRaw JavaScript text injected verbatim into a `<script>` block",
-    nullptr, raw_js_new, sizeof(PyRawJs), binding::dealloc<std::string>};
+    nullptr,
+    binding::new_text_object<std::string, kRawJsName>,
+    sizeof(PyRawJs),
+    binding::dealloc<std::string>};
 
 }  // namespace
 

@@ -117,8 +117,6 @@ def make(kind):
 def shown(kind, b):
     """The builder's entries, read through the one container that takes it."""
     if kind == "InlineStyle":
-        if not hasattr(w.Element, "style"):
-            pytest.skip("Element.style is not built in this tree")
         return w.render(w.Div().style(b))
     if kind == "Rule":
         return css(b)
@@ -180,7 +178,6 @@ def test_prop_failures_leave_builder_unchanged(kind, args, kwargs, exc, message)
     assert shown(kind, b) == before
 
 
-@pytest.mark.skipif(not hasattr(w.Element, "style"), reason="Element.style is not built in this tree")
 @pytest.mark.parametrize(
     "props, text",
     [

@@ -55,3 +55,26 @@ def test_many_attributes_keep_insertion_order_and_replace_in_place():
 def test_html_methods_match_render():
     e = Div("a", Span("b")).cls("c")
     assert e.__html__() == e._repr_html_() == render(e) == '<div class="c">a<span>b</span></div>'
+
+
+def test_changing_a_shared_element_with_many_attributes():
+    e = Div("x")
+    for i in range(20):
+        e.attr(f"a{i}", str(i))
+    page = Div(e)
+    e.attr("a5", "changed").attr("new", "1")
+    assert render(page) == "<div><div" + "".join(f' a{i}="{i}"' for i in range(20)) + ">x</div></div>"
+    assert ' a5="changed"' in render(e) and render(e).endswith(' new="1">x</div>')
+    e.attr("a19", "again")
+    assert render(e).count("a19") == 1
+
+
+@pytest.mark.parametrize("piece", ["é", "😀", "ab", "€x", "<&>"])
+def test_long_documents_of_any_characters(piece):
+    text = piece * 20011  # past several internal buffer lengths, never on a boundary
+    html = render(Div(text, Span(text).cls(piece), [text]))
+    def esc(s):
+        return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+    body = esc(text)
+    assert html == f'<div>{body}<span class="{esc(piece)}">{body}</span>{body}</div>'

@@ -33,6 +33,13 @@ struct Bound {
     Py_ssize_t nrest = 0;
 };
 
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a method
+// table holds.
+using FastcallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction fastcall(FastcallFunction f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Binds fast-call arguments; false with a TypeError set on failure.
 bool bind(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           Bound& out);
