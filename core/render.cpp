@@ -82,10 +82,11 @@ private:
 // `element` is given.  The open levels live on a stack of their own, so a
 // document as deep as the nesting bound allows costs no native stack per
 // level: a thread with a small stack can measure and write it too.
+// Kept out of line, so that the text-only case pays nothing for the stack.
 template <class Visitor>
-void walk(std::span<const Child> children, const ElementNode* element, Visitor& visit) {
+[[gnu::noinline]] void walk_levels(const Level& first, Visitor& visit) {
     Levels open;
-    open.push(level(children, element));
+    open.push(first);
     while (!open.empty()) {
         Level& top = open.top();
         if (top.next == top.end) {
@@ -107,6 +108,32 @@ void walk(std::span<const Child> children, const ElementNode* element, Visitor& 
             case Child::Kind::Fragment: open.push(level(child.fragment().children(), nullptr)); break;
         }
     }
+}
+
+// Visits `children` and everything below them in document order:
+// `text`/`raw` for a text or raw child, `start` when an element opens and,
+// unless it is void, `end` after its children; a fragment is entered without
+// a call of its own, and `end(*element)` follows the last child when
+// `element` is given.  Below the leading text, the open levels live on a
+// stack of their own, so a document as deep as the nesting bound allows
+// costs no native stack per level: a thread with a small stack can measure
+// and write it too.
+template <class Visitor>
+void walk(std::span<const Child> children, const ElementNode* element, Visitor& visit) {
+    const Child* next = children.data();
+    const Child* const end = next + children.size();
+    for (; next != end; ++next) {  // most elements hold only text: no stack
+        if (next->kind() == Child::Kind::Text)
+            visit.text(next->text());
+        else if (next->kind() == Child::Kind::Raw)
+            visit.raw(next->text());
+        else
+            break;
+    }
+    if (next != end)
+        walk_levels({next, end, element}, visit);
+    else if (element)
+        visit.end(*element);
 }
 
 struct Measurer {
