@@ -187,14 +187,16 @@ LIBRARIES = {
 
 # --- measurement -----------------------------------------------------------
 
-def median_time(fn, repeats, *args):
+def best_time(fn, repeats, *args):
+    """The fastest of `repeats` runs: on a shared machine the other runs only
+    add what the machine was doing meanwhile."""
     times = []
     for _ in range(repeats):
         gc.collect()
         t0 = time.perf_counter()
         fn(*args)
         times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return min(times)
 
 
 def check_equal(n):
@@ -218,15 +220,22 @@ def isolated(call):
     return eval(subprocess.check_output([sys.executable, "-P", "-c", code]))
 
 
+def best_isolated(call, processes=3):
+    """The best of `call` in several fresh interpreters: where a process's
+    memory happens to land moves timings by tens of percent on this kind of
+    machine, for every library alike."""
+    return min(isolated(call) for _ in range(processes))
+
+
 def page_time(name, n, repeats):
     data = rows(n)
     fn = LIBRARIES[name]
     fn(data)
-    return median_time(fn, repeats, data)
+    return best_time(fn, repeats, data)
 
 
 def section_pages(repeats):
-    print("(a) build + render the table page (median ms; ratio to the f-string baseline)")
+    print("(a) build + render the table page (best ms; ratio to the f-string baseline)")
     print(f"    {'library':10} {'1,000 rows':>18} {'20,000 rows':>18} {'per row 1k/20k':>16}")
     base = {}
     for name in LIBRARIES:
@@ -234,7 +243,7 @@ def section_pages(repeats):
         per_row = []
         for n in (1000, 20000):
             reps = repeats if n == 1000 or name not in ("dominate", "yattag") else max(3, repeats // 3)
-            t = isolated(f"page_time({name!r}, {n}, {reps})")
+            t = best_isolated(f"page_time({name!r}, {n}, {reps})")
             base.setdefault(n, t)
             cells.append(f"{t * 1e3:9.2f} ({t / base[n]:5.2f}x)")
             per_row.append(t / n * 1e6)
@@ -244,11 +253,11 @@ def section_pages(repeats):
 def render_only(repeats):
     doc = w.Html(w.Body(wevra_table(rows(20000))))
     size = len(w.render(doc).encode())
-    return size, median_time(w.render, repeats, doc)
+    return size, best_time(w.render, repeats, doc)
 
 
 def section_render_only(repeats):
-    size, t = isolated(f"render_only({repeats})")
+    size, t = best_isolated(f"render_only({repeats})")
     mb = size / 1e6
     print(f"(b) render only, prebuilt 20,000-row tree: {mb:.2f} MB in {t * 1e3:.2f} ms "
           f"= {mb / t / 1e3:.2f} GB/s")
@@ -266,8 +275,8 @@ def wrapping(repeats):
     def wrap_render(k):
         return w.render(wrap(k))
 
-    return (median_time(wrap, repeats, 1), median_time(wrap, repeats, 20),
-            median_time(wrap_render, repeats, 1), median_time(wrap_render, repeats, 20))
+    return (best_time(wrap, repeats, 1), best_time(wrap, repeats, 20),
+            best_time(wrap_render, repeats, 1), best_time(wrap_render, repeats, 20))
 
 
 def section_wrapping(repeats):
