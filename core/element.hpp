@@ -37,6 +37,31 @@ inline constexpr unsigned kMaxDepth = 1000;
 class ElementNode;
 class FragmentNode;
 
+// The count of owners of a node.  Nodes change hands only in code that holds
+// the interpreter lock, so plain counts suffice; a build for a free-threaded
+// interpreter defines WEVRA_ATOMIC_REFCOUNTS and gets atomic ones.
+#ifdef WEVRA_ATOMIC_REFCOUNTS
+class RefCount {
+public:
+    void add() noexcept { n_.fetch_add(1, std::memory_order_relaxed); }
+    bool drop() noexcept { return n_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    bool shared() const noexcept { return n_.load(std::memory_order_acquire) > 1; }
+
+private:
+    std::atomic<std::uint32_t> n_{1};
+};
+#else
+class RefCount {
+public:
+    void add() noexcept { ++n_; }
+    bool drop() noexcept { return --n_ == 0; }
+    bool shared() const noexcept { return n_ > 1; }
+
+private:
+    std::uint32_t n_ = 1;
+};
+#endif
+
 // A tag name for a new element: static text (an element factory's, kept for
 // the life of the process) or text to be copied.
 struct Tag {
@@ -61,15 +86,15 @@ public:
     ~NodePtr() {
         if (n_) drop_ref(n_);
     }
-    static void add_ref(Node* n) noexcept { n->refs_.fetch_add(1, std::memory_order_relaxed); }
+    static void add_ref(Node* n) noexcept { n->refs_.add(); }
     static void drop_ref(Node* n) noexcept {
-        if (n->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Node::destroy(n);
+        if (n->refs_.drop()) Node::destroy(n);
     }
     Node* get() const noexcept { return n_; }
     Node& operator*() const noexcept { return *n_; }
     Node* operator->() const noexcept { return n_; }
     explicit operator bool() const noexcept { return n_ != nullptr; }
-    bool shared() const noexcept { return n_->refs_.load(std::memory_order_acquire) > 1; }
+    bool shared() const noexcept { return n_->refs_.shared(); }
     Node* release() noexcept { return std::exchange(n_, nullptr); }
 
 private:
@@ -193,7 +218,7 @@ private:
     }
     static void destroy(ElementNode* n) noexcept;
 
-    std::atomic<std::uint32_t> refs_{1};
+    RefCount refs_;
     std::uint32_t count_;
     const char* tag_;
     AttrMap attrs_;
@@ -221,7 +246,7 @@ private:
     }
     static void destroy(FragmentNode* n) noexcept;
 
-    std::atomic<std::uint32_t> refs_{1};
+    RefCount refs_;
     std::uint32_t count_;
     std::uint32_t depth_;
 };
