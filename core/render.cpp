@@ -75,14 +75,8 @@ private:
     std::size_t size_ = 0;
 };
 
-// Visits `children` and everything below them in document order:
-// `text`/`raw` for a text or raw child, `start` when an element opens and,
-// unless it is void, `end` after its children; a fragment is entered without
-// a call of its own, and `end(*element)` follows the last child when
-// `element` is given.  The open levels live on a stack of their own, so a
-// document as deep as the nesting bound allows costs no native stack per
-// level: a thread with a small stack can measure and write it too.
-// Kept out of line, so that the text-only case pays nothing for the stack.
+// The general case of `walk` below, from the first child that is not text;
+// kept out of line, so that the text-only case pays nothing for the stack.
 template <class Visitor>
 [[gnu::noinline]] void walk_levels(const Level& first, Visitor& visit) {
     Levels open;
