@@ -103,25 +103,36 @@ struct Entry {
     std::uint16_t row;
 };
 
-// The body of every setter: sets the row's CSS name to the one argument `v`
-// and returns the builder.
-PyObject* set_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  Entry entry) {
-    static const char* const params[] = {"v"};
-    const Builder b = entry.builder;
-    const std::size_t row = entry.row;
-    const binding::ArgSpec spec{kRows[row].name, builder_name(b), params, 1, 1, false};
+// Every setter and prop: bind, take the builder for writing, convert and
+// set through `set(bound, properties)` (false with the exception set),
+// return the builder.
+template <class F>
+PyObject* set_on_builder(Builder b, const binding::ArgSpec& spec, PyObject* self,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& set) {
     return binding::guarded([&]() -> PyObject* {
         binding::Bound bound;
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
         BuilderParts parts = builder_parts(b, self);
         binding::ExclusiveGuard guard(parts.flag);
         if (!guard) return binding::raise_already_borrowed();
-        std::string_view value;
-        if (!binding::text_arg(bound.slots[0], "v", value)) return nullptr;
-        core::set_property(parts.properties, css_name(row), value);
+        if (!set(bound, parts.properties)) return nullptr;
         return Py_NewRef(self);
     });
+}
+
+// The body of every setter: sets the row's CSS name to the one argument `v`.
+PyObject* set_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  Entry entry) {
+    static const char* const params[] = {"v"};
+    const std::size_t row = entry.row;
+    const binding::ArgSpec spec{kRows[row].name, builder_name(entry.builder), params, 1, 1, false};
+    return set_on_builder(entry.builder, spec, self, args, nargs, kwnames,
+                          [&](const binding::Bound& bound, core::PropertyMap& properties) {
+                              std::string_view value;
+                              if (!binding::text_arg(bound.slots[0], "v", value)) return false;
+                              core::set_property(properties, css_name(row), value);
+                              return true;
+                          });
 }
 
 // prop(name, value): sets `name`, exactly as given, to `value`.
@@ -129,19 +140,15 @@ PyObject* prop(Builder b, PyObject* self, PyObject* const* args, Py_ssize_t narg
                PyObject* kwnames) {
     static const char* const params[] = {"name", "value"};
     const binding::ArgSpec spec{"prop", builder_name(b), params, 2, 2, false};
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        BuilderParts parts = builder_parts(b, self);
-        binding::ExclusiveGuard guard(parts.flag);
-        if (!guard) return binding::raise_already_borrowed();
-        std::string_view name, value;
-        if (!binding::text_arg(bound.slots[0], "name", name) ||
-            !binding::text_arg(bound.slots[1], "value", value))
-            return nullptr;
-        core::set_property(parts.properties, name, value);
-        return Py_NewRef(self);
-    });
+    return set_on_builder(b, spec, self, args, nargs, kwnames,
+                          [](const binding::Bound& bound, core::PropertyMap& properties) {
+                              std::string_view name, value;
+                              if (!binding::text_arg(bound.slots[0], "name", name) ||
+                                  !binding::text_arg(bound.slots[1], "value", value))
+                                  return false;
+                              core::set_property(properties, name, value);
+                              return true;
+                          });
 }
 
 // ---------------------------------------------------------------------------
