@@ -114,46 +114,6 @@ ElementNode& unshared(ElementPtr& p) {
 // ---------------------------------------------------------------------------
 // Attributes
 
-// The header, then `capacity` entries, then (for capacities past the scan
-// limit) an open-addressing index of positions: 0 = empty, else position + 1.
-struct AttrMap::Block {
-    std::uint32_t size;
-    std::uint32_t capacity;
-
-    Entry* entries() noexcept { return reinterpret_cast<Entry*>(this + 1); }
-    bool indexed() const noexcept { return capacity > kScanLimit; }
-    std::uint32_t* slots() noexcept { return reinterpret_cast<std::uint32_t*>(entries() + capacity); }
-    std::uint32_t nslots() const noexcept { return slots_for(capacity); }
-
-    static std::uint32_t slots_for(std::uint32_t capacity) noexcept {
-        if (capacity <= kScanLimit) return 0;
-        std::uint32_t n = 32;
-        while (n < capacity * 2) n *= 2;
-        return n;
-    }
-    static std::size_t bytes(std::uint32_t capacity) noexcept {
-        return sizeof(Block) + std::size_t(capacity) * sizeof(Entry) +
-               std::size_t(slots_for(capacity)) * sizeof(std::uint32_t);
-    }
-    static Block* make(std::uint32_t capacity) {
-        return new (allocate(bytes(capacity))) Block{0, capacity};
-    }
-
-    // Records entry `pos` in the index.
-    void place(std::uint32_t pos) noexcept {
-        const std::uint32_t mask = nslots() - 1;
-        std::uint32_t i = hash(entries()[pos].name()) & mask;
-        while (slots()[i] != 0) i = (i + 1) & mask;
-        slots()[i] = pos + 1;
-    }
-    void reindex() noexcept {
-        std::memset(slots(), 0, nslots() * sizeof(std::uint32_t));
-        for (std::uint32_t i = 0; i < size; ++i) place(i);
-    }
-    static std::uint32_t hash(std::string_view s) noexcept {
-        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
-    }
-};
 static_assert(sizeof(AttrMap::Entry) == 32 && sizeof(AttrMap::Block) == 8);
 
 namespace {
@@ -185,9 +145,6 @@ AttrMap::~AttrMap() {
     if (b_) free_block(b_);
 }
 
-const AttrMap::Entry* AttrMap::begin() const noexcept { return b_ ? b_->entries() : nullptr; }
-const AttrMap::Entry* AttrMap::end() const noexcept { return b_ ? b_->entries() + b_->size : nullptr; }
-std::size_t AttrMap::size() const noexcept { return b_ ? b_->size : 0; }
 
 const AttrMap::Entry* AttrMap::find(std::string_view name) const noexcept {
     return const_cast<AttrMap*>(this)->find_mut(name);
