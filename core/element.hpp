@@ -32,9 +32,10 @@ namespace wevra::core {
 
 static_assert(std::endian::native == std::endian::little, "SmallText packs lengths little-endian");
 
-// Deepest nesting of elements and fragments a document may have.  Writing,
-// copying and freeing a tree recurse once per level, so the bound keeps the
-// native stack safe; the binding layer refuses to build anything deeper.
+// Deepest nesting of elements and fragments a document may have; the
+// binding layer refuses to build anything deeper.  Writing, measuring and
+// freeing a tree take no native stack per level, so the bound is about
+// what a document may reasonably be, not about the stack.
 inline constexpr unsigned kMaxDepth = 1000;
 
 class ElementNode;
@@ -132,6 +133,7 @@ public:
     }
 
 private:
+    friend class TreeFreer;
     Child(SmallText&& s, Kind k) noexcept : SmallText(std::move(s)) { set_user(unsigned(k)); }
     Child(void* n, Kind k) noexcept {
         set_pointer(n, 0, kNode);
@@ -247,6 +249,8 @@ inline const AttrMap::Entry* AttrMap::end() const noexcept {
 }
 inline std::size_t AttrMap::size() const noexcept { return b_ ? b_->size : 0; }
 
+class TreeFreer;
+
 class alignas(alignof(Child)) ElementNode {
 public:
     std::string_view tag() const noexcept { return {tag_, tag_size_}; }
@@ -259,6 +263,7 @@ public:
 private:
     template <class>
     friend class NodePtr;
+    friend class TreeFreer;
     friend ElementPtr make_element(Tag, bool, std::span<Child>, unsigned);
     friend ElementNode& unshared(ElementPtr&);
 
@@ -266,6 +271,13 @@ private:
                 std::uint32_t count, unsigned depth) noexcept
         : count_(count), tag_(tag), tag_size_(tag_size),
           depth_(static_cast<std::uint16_t>(depth)), is_void_(is_void), tag_owned_(tag_owned) {}
+    ElementNode(const ElementNode&) = delete;
+    ElementNode& operator=(const ElementNode&) = delete;
+    // A copy of `old` with its own attributes and `tag` (the copy's, when
+    // the tag is owned); the caller copies the children into place.
+    ElementNode(const ElementNode& old, const char* tag)
+        : count_(old.count_), tag_(tag), attrs_(old.attrs_), tag_size_(old.tag_size_),
+          depth_(old.depth_), is_void_(old.is_void_), tag_owned_(old.tag_owned_) {}
     Child* first() const noexcept {
         return reinterpret_cast<Child*>(const_cast<ElementNode*>(this) + 1);
     }
@@ -273,7 +285,10 @@ private:
 
     RefCount refs_;
     std::uint32_t count_;
-    const char* tag_;
+    union {
+        const char* tag_;
+        std::uintptr_t up_;  // while it is freed: where to go on (see TreeFreer)
+    };
     AttrMap attrs_;
     std::uint32_t tag_size_;
     std::uint16_t depth_;
@@ -291,6 +306,7 @@ public:
 private:
     template <class>
     friend class NodePtr;
+    friend class TreeFreer;
     friend FragmentPtr make_fragment(std::span<Child>, unsigned);
 
     FragmentNode(std::uint32_t count, unsigned depth) noexcept : count_(count), depth_(depth) {}
@@ -301,8 +317,12 @@ private:
 
     RefCount refs_;
     std::uint32_t count_;
-    std::uint32_t depth_;
+    union {
+        std::uint32_t depth_;
+        std::uintptr_t up_;  // while it is freed: where to go on (see TreeFreer)
+    };
 };
+static_assert(sizeof(FragmentNode) == 16);
 static_assert(sizeof(FragmentNode) % alignof(Child) == 0);
 
 // A new node holding `tag` (copied, unless it is static), an empty attribute

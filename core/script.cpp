@@ -8,10 +8,11 @@ namespace {
 using namespace std::string_view_literals;
 
 // Bytes that may need an escape inside a string literal: 0xE2 leads the
-// UTF-8 forms of U+2028 and U+2029, which end a line in older engines.
+// UTF-8 forms of U+2028 and U+2029, which end a line in older engines; an
+// HTML parser turns NUL in script text into U+FFFD.
 constexpr std::array<bool, 256> kJsSpecial = [] {
     std::array<bool, 256> t{};
-    t['\\'] = t['\''] = t['\n'] = t['\r'] = t['<'] = t[0xE2] = true;
+    t['\\'] = t['\''] = t['\n'] = t['\r'] = t['<'] = t[0] = t[0xE2] = true;
     return t;
 }();
 
@@ -31,6 +32,7 @@ void push_js_string(std::string_view text, std::string& out) {
             case '\n': escape = "\\n"sv; break;
             case '\r': escape = "\\r"sv; break;
             case '<': escape = "\\x3C"sv; break;
+            case 0: escape = "\\x00"sv; break;  // not \0, an octal escape before a digit
             default:  // 0xE2
                 if (i + 2 >= n || p[i + 1] != 0x80 || (p[i + 2] != 0xA8 && p[i + 2] != 0xA9))
                     continue;

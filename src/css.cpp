@@ -123,7 +123,7 @@ PyObject* style_html_method(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
         auto* s = as_object<core::StyleSheet>(self);
         binding::SharedGuard guard(s->flag);
-        if (!guard) return binding::raise_already_mutably_borrowed();
+        if (!guard) return binding::raise_already_mutably_borrowed(s->flag, self);
         std::string out;
         write_style(s->value, out);
         return binding::new_str(out);
@@ -153,7 +153,7 @@ bool copy_blocks(const binding::Bound& bound, binding::ClassDef& def, std::vecto
         auto* builder = as_object<Block>(item);
         binding::SharedGuard guard(builder->flag);
         if (!guard) {
-            binding::raise_already_mutably_borrowed();
+            binding::raise_already_mutably_borrowed(builder->flag, item);
             return false;
         }
         out.push_back(builder->value);
@@ -254,7 +254,7 @@ int inline_style_text(PyObject* obj, std::string& out) {
     auto* style = as_object<core::PropertyMap>(obj);
     binding::SharedGuard guard(style->flag);
     if (!guard) {
-        binding::raise_already_mutably_borrowed();
+        binding::raise_already_mutably_borrowed(style->flag, obj);
         return -1;
     }
     bool first = true;
@@ -268,10 +268,10 @@ int inline_style_text(PyObject* obj, std::string& out) {
     return 1;
 }
 
-int register_(PyObject* module) {
+int register_(binding::Registrar& reg) {
     for (binding::ClassDef* def : {&style_class, &media_class, &keyframes_class, &raw_css_class,
                                    &rule_class, &inline_style_class, &frame_class})
-        if (binding::add_class(module, *def) < 0) return -1;
+        if (reg.add_class(*def) < 0) return -1;
     return 0;
 }
 

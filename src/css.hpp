@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "binding/type.hpp"
+
 namespace wevra::css {
 
 // When `obj` is a Style whose shared access can be taken, writes its
@@ -17,6 +19,6 @@ bool style_html(PyObject* obj, std::string& out);
 // set when it is held for exclusive access.
 int inline_style_text(PyObject* obj, std::string& out);
 
-int register_(PyObject* module);
+int register_(binding::Registrar& reg);
 
 }  // namespace wevra::css

@@ -114,7 +114,7 @@ PyObject* set_on_builder(Builder b, const binding::ArgSpec& spec, PyObject* self
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
         BuilderParts parts = builder_parts(b, self);
         binding::ExclusiveGuard guard(parts.flag);
-        if (!guard) return binding::raise_already_borrowed();
+        if (!guard) return binding::raise_already_borrowed(parts.flag, self);
         if (!set(bound, parts.properties)) return nullptr;
         return Py_NewRef(self);
     });

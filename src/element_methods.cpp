@@ -213,7 +213,7 @@ PyObject* call(const Row& row, const binding::ArgSpec& spec, PyObject* self,
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
         auto* e = binding::as_object<ElementHandle>(self);
         binding::ExclusiveGuard guard(e->flag);
-        if (!guard) return binding::raise_already_borrowed();
+        if (!guard) return binding::raise_already_borrowed(e->flag, self);
         if (!change(row, bound, core::unshared(e->value).attrs())) return nullptr;
         return Py_NewRef(self);
     });

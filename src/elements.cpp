@@ -54,9 +54,9 @@ std::array<PyMethodDef, kCount> defs = make_defs(std::make_index_sequence<kCount
 
 }  // namespace
 
-int register_elements(PyObject* module) {
+int register_elements(binding::Registrar& reg) {
     for (PyMethodDef& def : defs)
-        if (binding::add_function(module, &def) < 0) return -1;
+        if (reg.add_function(def) < 0) return -1;
     return 0;
 }
 

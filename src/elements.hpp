@@ -3,8 +3,10 @@
 
 #include <Python.h>
 
+#include "binding/type.hpp"
+
 namespace wevra {
 
-int register_elements(PyObject* module);
+int register_elements(binding::Registrar& reg);
 
 }  // namespace wevra

@@ -177,18 +177,12 @@ constexpr std::array<binding::ClassDef, kRowCount> make_defs(std::index_sequence
 constinit std::array<binding::ClassDef, kRowCount> defs =
     make_defs(std::make_index_sequence<kRowCount>{});
 
-int register_css_enums(PyObject* module) {
-    for (std::size_t i = 0; i < kCssCount; ++i)
-        if (binding::add_class(module, defs[i]) < 0) return -1;
-    return 0;
-}
-
 }  // namespace
 
-int register_(PyObject* module) {
-    if (register_css_enums(module) < 0) return -1;
-    for (std::size_t i = kCssCount; i < kRowCount; ++i)
-        if (binding::add_class(module, defs[i]) < 0) return -1;
+int register_(binding::Registrar& reg) {
+    // The CSS classes, then the HTML ones: the order of the table.
+    for (binding::ClassDef& def : defs)
+        if (reg.add_class(def) < 0) return -1;
     return 0;
 }
 

@@ -4,8 +4,10 @@
 
 #include <Python.h>
 
+#include "binding/type.hpp"
+
 namespace wevra::enums {
 
-int register_(PyObject* module);
+int register_(binding::Registrar& reg);
 
 }  // namespace wevra::enums

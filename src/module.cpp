@@ -16,14 +16,20 @@
 namespace wevra {
 namespace {
 
-int core_body(PyObject* module) {
-    if (overrides::register_(module) < 0) return -1;
-    if (register_elements(module) < 0) return -1;
-    if (css::register_(module) < 0) return -1;
-    if (script::register_(module) < 0) return -1;
-    if (enums::register_(module) < 0) return -1;
-    return binding::add_function(module, &render_def);
+// Every class, function and process-wide name of the module, in the order
+// the names are added to it and to its __all__.
+int register_all(binding::Registrar& reg) {
+    if (overrides::register_(reg) < 0) return -1;
+    if (register_elements(reg) < 0) return -1;
+    if (css::register_(reg) < 0) return -1;
+    if (script::register_(reg) < 0) return -1;
+    if (enums::register_(reg) < 0) return -1;
+    return reg.add_function(render_def);
 }
+
+// Documents are many small blocks made and freed under the interpreter
+// lock; the interpreter's own allocator serves them best.
+void set_memory_hooks() { core::set_memory_hooks({PyMem_Malloc, PyMem_Free}); }
 
 int module_exec(PyObject* module) {
     if (!module) {
@@ -35,14 +41,13 @@ int module_exec(PyObject* module) {
         binding::raise_wrong_type(module, "module");
         return -1;
     }
-    // Documents are many small blocks made and freed under the interpreter
-    // lock; the interpreter's own allocator serves them best.
-    core::set_memory_hooks({PyMem_Malloc, PyMem_Free});
-    return binding::guarded([&] { return core_body(module); });
+    return binding::guarded(
+        [&] { return binding::Registrar::run(module, register_all, set_memory_hooks); });
 }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };

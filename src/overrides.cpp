@@ -35,11 +35,12 @@ PyObject* new_element(core::Tag tag, bool is_void, core::ChildrenBuilder& childr
 // ---------------------------------------------------------------------------
 // Child conversion
 
+namespace {
+binding::InternedName protocol_name{"__wevra_render__"};
+}
+
 PyObject* call_render_protocol(PyObject* value) {
-    // Made on first use; a failure (no memory) is retried by the next call
-    // rather than kept, which would hide the protocol from then on.
-    static PyObject* name = nullptr;
-    if (!name && !(name = PyUnicode_InternFromString("__wevra_render__"))) return nullptr;
+    PyObject* name = protocol_name.object;
     Ref method = Ref::steal(PyObject_GetAttr(value, name));
     if (!method) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
@@ -58,7 +59,8 @@ bool str_child_text(PyObject* value, std::string& text) {
     if (s) return binding::lossy_text(s.get(), text);
     PyErr_WriteUnraisable(value);
     std::string name;
-    if (binding::type_name(value, name)) {
+    Ref type = binding::type_name(value);
+    if (type && binding::lossy_text(type.get(), name)) {
         text = "<unprintable " + name + " object>";
     } else {
         PyErr_Clear();
@@ -95,9 +97,11 @@ bool collect_list(PyObject* list, core::ChildrenBuilder& out, unsigned depth) {
         Py_ssize_t bound = PyList_GET_SIZE(list);
         if (start < bound) bound = start;
         if (i >= bound) return true;
-        // The item's conversion may run Python code that shrinks the list.
-        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-        if (!collect(item.get(), out, depth)) return false;
+        // The item's conversion may run Python code that changes the list
+        // (another thread too, without the interpreter lock), so the item
+        // is read under the list's own guard and held while it is used.
+        Ref item = Ref::steal(PyList_GetItemRef(list, i));
+        if (!item || !collect(item.get(), out, depth)) return false;
     }
 }
 
@@ -148,9 +152,8 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
     Ref result = Ref::steal(call_render_protocol(value));
     if (result) return collect_nested(result.get(), out, depth, false);
     if (PyErr_Occurred()) return false;
-    std::string name;
-    if (!binding::type_name(value, name)) return false;
-    PyErr_Format(PyExc_TypeError, "Cannot use %s as a child element", name.c_str());
+    Ref name = binding::type_name(value);
+    if (name) PyErr_Format(PyExc_TypeError, "Cannot use %U as a child element", name.get());
     return false;
 }
 
@@ -173,7 +176,7 @@ PyObject* element_html(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
         auto* e = as_object<ElementHandle>(self);
         binding::SharedGuard guard(e->flag);
-        if (!guard) return binding::raise_already_mutably_borrowed();
+        if (!guard) return binding::raise_already_mutably_borrowed(e->flag, self);
         return binding::render_str(
             [&](core::Writer& out) {
                 core::render_element_into(*e->value, out);
@@ -209,7 +212,7 @@ PyObject* fragment_html(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
         auto* f = as_object<core::FragmentPtr>(self);
         binding::SharedGuard guard(f->flag);
-        if (!guard) return binding::raise_already_mutably_borrowed();
+        if (!guard) return binding::raise_already_mutably_borrowed(f->flag, self);
         return binding::render_str(
             [&](core::Writer& out) {
                 core::render_children_into(f->value->children(), out);
@@ -233,7 +236,7 @@ inline constexpr char kRawName[] = "Raw";
 PyObject* raw_html(PyObject* self, PyObject*) {
     auto* r = as_object<std::string>(self);
     binding::SharedGuard guard(r->flag);
-    if (!guard) return binding::raise_already_mutably_borrowed();
+    if (!guard) return binding::raise_already_mutably_borrowed(r->flag, self);
     return binding::new_str(r->value);
 }
 
@@ -297,10 +300,11 @@ binding::ClassDef raw_class{"builtins.Raw", "Raw(text)\n--\n\nInject unescaped H
 binding::ClassDef hxswap_class{"builtins.HxSwap", "HTMX swap strategy constants", nullptr,
                                nullptr, 0, nullptr, hxswap_populate};
 
-int overrides::register_(PyObject* module) {
+int overrides::register_(binding::Registrar& reg) {
+    if (reg.name(protocol_name) < 0) return -1;
     for (binding::ClassDef* def : {&element_class, &fragment_class, &raw_class, &hxswap_class})
-        if (binding::add_class(module, *def) < 0) return -1;
-    return binding::add_function(module, &custom_def);
+        if (reg.add_class(*def) < 0) return -1;
+    return reg.add_function(custom_def);
 }
 
 }  // namespace wevra

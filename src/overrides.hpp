@@ -43,7 +43,7 @@ PyObject* call_render_protocol(PyObject* value);
 void raise_too_deep();
 
 namespace overrides {
-int register_(PyObject* module);
+int register_(binding::Registrar& reg);
 }
 
 }  // namespace wevra

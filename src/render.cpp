@@ -56,9 +56,8 @@ PyObject* render_object(PyObject* obj) {
         Ref result = Ref::steal(call_render_protocol(obj));
         if (!result) {
             if (PyErr_Occurred()) return nullptr;
-            std::string name;
-            if (!binding::type_name(obj, name)) return nullptr;
-            PyErr_Format(PyExc_TypeError, "Cannot render %s", name.c_str());
+            Ref name = binding::type_name(obj);
+            if (name) PyErr_Format(PyExc_TypeError, "Cannot render %U", name.get());
             return nullptr;
         }
         if (depth >= core::kMaxDepth) {

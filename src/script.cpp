@@ -86,7 +86,7 @@ PyObject* script_html_method(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
         auto* s = as_object<ScriptValue>(self);
         binding::SharedGuard guard(s->flag);
-        if (!guard) return binding::raise_already_mutably_borrowed();
+        if (!guard) return binding::raise_already_mutably_borrowed(s->flag, self);
         std::string out;
         write_script(s->value, out);
         return binding::new_str(out);
@@ -124,7 +124,7 @@ PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
         auto* s = as_object<ScriptValue>(self);
         binding::ExclusiveGuard guard(s->flag);
-        if (!guard) return binding::raise_already_borrowed();
+        if (!guard) return binding::raise_already_borrowed(s->flag, self);
         PyObject* arg = bound.slots[0];
         if constexpr (row.flag) {
             bool on = true;
@@ -163,9 +163,7 @@ PyMethodDef script_methods[] = {
 // On
 
 PyObject* new_handler(core::EventHandler&& handler) {
-    PyTypeObject* type = binding::type_object(event_handler_class);
-    if (!type) return nullptr;
-    return binding::new_object(type, std::move(handler));
+    return binding::new_object(event_handler_class.type, std::move(handler));
 }
 
 PyObject* on_document_ready(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -279,9 +277,9 @@ bool script_html(PyObject* obj, std::string& out) {
     return true;
 }
 
-int register_(PyObject* module) {
+int register_(binding::Registrar& reg) {
     for (binding::ClassDef* def : {&script_class, &on_class, &event_handler_class, &raw_js_class})
-        if (binding::add_class(module, *def) < 0) return -1;
+        if (reg.add_class(*def) < 0) return -1;
     return 0;
 }
 

@@ -1,4 +1,7 @@
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -19,3 +22,14 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE") or ("ci" if os.enviro
 def w():
     """The extension module itself."""
     return core
+
+
+@pytest.fixture
+def run_python():
+    """Runs Python code in a fresh interpreter that imports this build of the
+    module; for faults that would take the test process down with them."""
+    def run(code, *argv):
+        return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code), *argv],
+                              capture_output=True, text=True,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    return run

@@ -2,7 +2,7 @@
 
 import pytest
 
-from wevra import Custom, Div, Fragment, Raw, render
+from wevra import Custom, Div, Fragment, InlineStyle, Raw, render
 
 
 @pytest.mark.parametrize("call, message", [
@@ -19,6 +19,12 @@ from wevra import Custom, Div, Fragment, Raw, render
     (lambda: Raw("a", "b"), "Raw.__new__() takes 1 positional arguments but 2 were given"),
     (lambda: Raw("a", text="b"), "Raw.__new__() got multiple values for argument 'text'"),
     (lambda: Raw(**{"\udc80": 1}), "Raw.__new__() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
+    # A NUL does not end the name: the message must not name a valid parameter.
+    (lambda: Raw(**{"text\0": "v"}), "Raw.__new__() got an unexpected keyword argument 'text\0'"),
+    (lambda: Div().id(**{"value\0x": "v"}), "Element.id() got an unexpected keyword argument 'value\0x'"),
+    (lambda: InlineStyle().color(**{"v\0": "v"}),
+     "InlineStyle.color() got an unexpected keyword argument 'v\0'"),
+    (lambda: Div(**{"a\0b": 1}), "Div() got an unexpected keyword argument 'a\0b'"),
 ])
 def test_argument_messages(call, message):
     with pytest.raises(TypeError) as info:
@@ -56,6 +62,10 @@ def test_wrong_type_names_the_qualified_type():
 
     with pytest.raises(TypeError, match=r"'test_wrong_type_names_the_qualified_type\.<locals>\.Inner' object"):
         Raw(Inner())
+    Inner.__qualname__ = "in\0ner\udc80"
+    with pytest.raises(TypeError) as info:
+        Raw(Inner())
+    assert str(info.value) == "argument 'text': 'in\0ner\ufffd\ufffd\ufffd' object is not an instance of 'str'"
 
 
 def test_keyword_arguments_bind_by_name():

@@ -51,3 +51,40 @@ def test_deep_protocol_chain_within_the_bound_is_fine():
             return Step(self.n - 1) if self.n else "end"
 
     assert render(Div(Step(900))) == "<div>end</div>"
+
+
+def test_freeing_the_deepest_documents_takes_no_stack(run_python):
+    """The last references to documents as deep as the bound allows go while
+    the native stack is all but used up: freeing must not recurse per level."""
+    out = run_python("""
+        import sys
+        from wevra import Div, Fragment, Span
+
+        def deepest(wrap):
+            e = Span("x")
+            for _ in range(999):
+                e = wrap(e)
+            return e
+
+        holder = [deepest(Div), deepest(Fragment)]
+        freed = False
+        sys.setrecursionlimit(10**6)  # so that the native stack runs out first
+
+        class Deeper:
+            def __repr__(self):
+                global freed
+                try:
+                    return repr(Deeper())
+                except RecursionError:
+                    if holder:
+                        holder.clear()
+                        freed = True
+                    raise
+
+        try:
+            repr(Deeper())
+        except RecursionError:
+            pass
+        print("freed" if freed else "not freed")
+    """)
+    assert (out.stdout, out.returncode) == ("freed\n", 0), out.stderr[-2000:]

@@ -1,6 +1,7 @@
 """Import, registration order, __all__ and the shape of the classes."""
 
 import importlib
+import json
 import sys
 
 import pytest
@@ -124,3 +125,122 @@ def test_instances_have_default_identity_semantics():
     with pytest.raises(AttributeError):
         a.anything = 1
     assert type(a) is core.Element and isinstance(core.Custom("x"), core.Element)
+
+
+SUBINTERPRETER = "module wevra._core does not support loading in subinterpreters"
+
+
+@pytest.mark.parametrize("config", [
+    "_interpreters.new_config('isolated')",              # own GIL and allocator
+    "_interpreters.new_config('isolated', gil='shared')",  # own allocator
+    "_interpreters.new_config('legacy')",                # shares everything but its types
+])
+@pytest.mark.parametrize("main_first", [False, True])
+def test_subinterpreters_cannot_load_the_module(run_python, config, main_first):
+    """Everything the module keeps for the process belongs to the main
+    interpreter: a subinterpreter cannot import it, whether it tries first
+    or after the main interpreter, and the main one keeps working."""
+    out = run_python(f"""
+        import _interpreters
+        if {main_first}:
+            import wevra._core
+        sub = _interpreters.create({config})
+        _interpreters.exec(sub, '''if True:
+            try:
+                import wevra._core as w
+                w.render(w.Div(w.Div()))
+                print("imported")
+            except ImportError as e:
+                print(e)
+        ''')
+        _interpreters.destroy(sub)
+
+        from wevra import Div, HxSwap, render
+
+        class P:
+            def __wevra_render__(self):
+                return "p"
+
+        print(render(Div(P())))
+        for i in range(50):
+            setattr(HxSwap, f"a{{i}}", i)
+        # Classes made later must not be taken for the module's in the
+        # interpreter's method cache.
+        for i in range(500):
+            cls = type(f"C{{i}}", (), {{"id": lambda self: "own"}})
+            assert cls().id() == "own"
+        print(render(Div().id("ok")))
+    """)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == f'{SUBINTERPRETER}\n<div>p</div>\n<div id="ok"></div>\n'
+
+
+UNMADE = """
+    import json, sys
+    import wevra
+    from wevra import *
+
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+
+    name = sys.argv[1]
+    cls = getattr(wevra, name)
+    cls.__new__ = staticmethod(lambda cls: object.__new__(cls))
+    x = cls()
+    uses = {
+        "render": lambda: render(x),
+        "child": lambda: Div(x),
+        "html": lambda: x.__html__(),
+        "setter": lambda: x.id("a") if name == "Element" else x.src("a") if name == "Script"
+                          else x.color("red"),
+        "prop": lambda: x.prop("a", "b"),
+        "style_attribute": lambda: Div().style(x),
+        "style": lambda: Style(x),
+        "media": lambda: Media("q", x),
+        "keyframes": lambda: Keyframes("k", x),
+        "script": lambda: Script(x),
+    }
+    results = {use: outcome(call) for use, call in uses.items()}
+    del x, uses  # freeing what was never made
+    print(json.dumps(results))
+"""
+
+
+# A debug interpreter checks that a class without a constructor keeps none,
+# so it stops the process as soon as such a class is given a __new__.
+NO_CONSTRUCTOR = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                                    reason="the debug interpreter refuses __new__ on these")
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param("Element", marks=NO_CONSTRUCTOR), "Fragment", "Raw", "InlineStyle", "Rule",
+    "Frame", "Style", "Media", "Keyframes", "RawCss", "Script",
+    pytest.param("EventHandler", marks=NO_CONSTRUCTOR), "RawJs"])
+def test_objects_never_made_by_a_constructor(run_python, name):
+    """The classes are writable, so Python code can make an instance without
+    its constructor.  Such an object has no value: every use that would read
+    it raises, and freeing it frees nothing."""
+    out = run_python(UNMADE, name)
+    assert out.returncode == 0, out.stderr[-2000:]
+    uses = json.loads(out.stdout)
+    unmade = f"ValueError: uninitialized {name} object"
+    if name in ("Element", "Fragment", "Style", "Script"):
+        assert uses["render"] == f"TypeError: Cannot render {name}"
+    if name in ("Element", "Fragment", "Raw", "Style", "Script"):
+        assert uses["child"] == f"TypeError: Cannot use {name} as a child element"
+        assert uses["html"] == unmade
+    if name in ("Element", "InlineStyle", "Rule", "Frame", "Script"):
+        assert uses["setter"] == unmade
+    if name in ("InlineStyle", "Rule", "Frame"):
+        assert uses["prop"] == unmade
+    if name in ("Rule", "Media", "Keyframes", "RawCss"):
+        assert uses["style"] == "TypeError: Style() accepts Rule, Media, Keyframes, or RawCss"
+    if name in ("EventHandler", "RawJs"):
+        assert uses["script"] == "TypeError: Script() accepts EventHandler or RawJs"
+    expected = {"InlineStyle": "style_attribute", "Rule": "media", "Frame": "keyframes"}
+    if name in expected:
+        assert uses[expected[name]] == unmade

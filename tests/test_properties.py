@@ -27,7 +27,7 @@ SPECIAL = st.sampled_from(list("&<>\"'"))
 NON_BMP = st.characters(min_codepoint=0x10000, max_codepoint=0x10FFFF, codec="utf-8")
 SURROGATE = st.integers(0xD800, 0xDFFF).map(chr)
 ENCODABLE = st.one_of(SPECIAL, NON_BMP, st.characters(codec="utf-8"),
-                      st.sampled_from("\u2028\u2029\\\n\r\t"))
+                      st.sampled_from("\u2028\u2029\\\n\r\t\0"))
 
 # Text that UTF-8 can encode: every argument of the API.
 text = st.text(ENCODABLE, max_size=10)
@@ -49,7 +49,7 @@ def lossy(s):
 def js_literal(s):
     """Event names and selectors, written inside '...' in a listener."""
     table = {"\\": "\\\\", "'": "\\'", "\n": "\\n", "\r": "\\r", "<": "\\x3C",
-             "\u2028": "\\u2028", "\u2029": "\\u2029"}
+             "\0": "\\x00", "\u2028": "\\u2028", "\u2029": "\\u2029"}
     return "".join(table.get(c, c) for c in s)
 
 

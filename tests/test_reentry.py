@@ -324,9 +324,8 @@ def test_scenario(name):
 
 
 def test_protocol_works_after_running_out_of_memory_on_first_use():
-    """The protocol's method name is made on first use; when that fails for
-    lack of memory, the next conversion tries again instead of reporting
-    the object as no child at all."""
+    """A conversion that runs out of memory at its first step leaves the
+    protocol working for the next one."""
     testcapi = pytest.importorskip("_testcapi")
     code = """if True:
         import _testcapi

@@ -72,6 +72,9 @@ def test_items_are_copied_and_reusable():
     ("</script><!--", "\\x3C/script>\\x3C!--"),
     ("a\nb\rc", "a\\nb\\rc"),
     ("x\u2028y\u2029", "x\\u2028y\\u2029"),
+    # An HTML parser reads NUL in a script as U+FFFD; \0 before a digit is an
+    # octal escape, an error in strict code.
+    ("a\0b\x001", "a\\x00b\\x001"),
     # Neighbours of U+2028 in UTF-8 and other characters pass unchanged.
     ("\u2027\u202a\u20ac\u2030é\"\t`${x}", "\u2027\u202a\u20ac\u2030é\"\t`${x}"),
 ])
@@ -95,7 +98,7 @@ def js_unquote(body):
     while i < len(body):
         c = body[i]
         if c != "\\":
-            assert c not in "'\n\r\u2028\u2029<"
+            assert c not in "'\n\r\u2028\u2029<\0"
             out.append(c)
             i += 1
         elif body[i + 1] == "x":

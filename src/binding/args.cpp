@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include "convert.hpp"
+#include "ref.hpp"
 
 namespace wevra::binding {
 
@@ -61,10 +62,10 @@ bool bind_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, Py_ssize_
         out.slots[i] = value;
         return true;
     }
-    std::string name;
-    if (!lossy_text(key, name)) return false;
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'",
-                 spec.shown().c_str(), name.c_str());
+    Ref name = printable(key);
+    if (name)
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                     spec.shown().c_str(), name.get());
     return false;
 }
 

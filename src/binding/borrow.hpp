@@ -4,6 +4,11 @@
 // of readers, or one writer.  Under the interpreter lock a conflict can only
 // come from re-entry (Python code run while an argument is converted), and it
 // fails at once instead of waiting.
+//
+// The word is zero until the object's value has been made.  The interpreter
+// hands out zeroed memory, so an instance that Python code made without the
+// class's constructor (by replacing `__new__`) stays unmade: every access is
+// refused, and nothing is destroyed when it goes.
 #pragma once
 
 #include <Python.h>
@@ -15,23 +20,32 @@ namespace wevra::binding {
 
 class BorrowFlag {
 public:
+    BorrowFlag() = default;  // not made yet
+    BorrowFlag(const BorrowFlag&) = delete;
+    BorrowFlag& operator=(const BorrowFlag&) = delete;
+
+    // Called once the value is made; the flag is then free.
+    void mark_made() { state_.store(kFree, std::memory_order_release); }
+    bool made() const { return state_.load(std::memory_order_acquire) != kUnmade; }
+
     bool try_shared() {
         std::intptr_t s = state_.load(std::memory_order_relaxed);
         do {
-            if (s == kExclusive) return false;
+            if (s < kFree) return false;
         } while (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire));
         return true;
     }
     void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
     bool try_exclusive() {
-        std::intptr_t free = 0;
+        std::intptr_t free = kFree;
         return state_.compare_exchange_strong(free, kExclusive, std::memory_order_acquire);
     }
-    void release_exclusive() { state_.store(0, std::memory_order_release); }
+    void release_exclusive() { state_.store(kFree, std::memory_order_release); }
 
 private:
-    static constexpr std::intptr_t kExclusive = -1;
-    std::atomic<std::intptr_t> state_{0};
+    // kFree + n: n readers.
+    static constexpr std::intptr_t kExclusive = -1, kUnmade = 0, kFree = 1;
+    std::atomic<std::intptr_t> state_{kUnmade};
 };
 
 // Scoped shared access; test with `if (!guard)` (no exception is set).
@@ -64,9 +78,11 @@ private:
     BorrowFlag* flag_;
 };
 
-// RuntimeError "Already borrowed": exclusive access was wanted.
-PyObject* raise_already_borrowed();
-// RuntimeError "Already mutably borrowed": shared access was wanted.
-PyObject* raise_already_mutably_borrowed();
+// Why access to `self`, guarded by `flag`, was refused: ValueError
+// "uninitialized {type} object" when its value was never made, else
+// RuntimeError "Already borrowed" (exclusive access was wanted) or "Already
+// mutably borrowed" (shared access was wanted).  Return nullptr.
+PyObject* raise_already_borrowed(const BorrowFlag& flag, PyObject* self);
+PyObject* raise_already_mutably_borrowed(const BorrowFlag& flag, PyObject* self);
 
 }  // namespace wevra::binding

@@ -12,9 +12,9 @@ PyObject* raise_wrong_type(PyObject* value, const char* target) {
         return nullptr;
     }
     Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(value)));
-    std::string name;
-    if (!qualname || !lossy_text(qualname.get(), name)) return nullptr;
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", name.c_str(), target);
+    if (!qualname) return nullptr;
+    Ref name = printable(qualname.get());
+    if (name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), target);
     return nullptr;
 }
 
@@ -100,29 +100,29 @@ bool int32_arg(PyObject* value, const char* param, std::int32_t& out) {
     return true;
 }
 
-bool lossy_text(PyObject* str, std::string& out) {
-    Py_ssize_t size;
-    if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
-        out.assign(data, static_cast<std::size_t>(size));
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+Ref printable(PyObject* str) {
+    if (PyUnicode_AsUTF8AndSize(str, nullptr)) return Ref::borrow(str);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return Ref();
     PyErr_Clear();
     Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-    if (!bytes) return false;
-    Ref fixed = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
-                                                PyBytes_GET_SIZE(bytes.get()), "replace"));
-    if (!fixed) return false;
-    const char* data = PyUnicode_AsUTF8AndSize(fixed.get(), &size);
+    if (!bytes) return Ref();
+    return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
+                                           PyBytes_GET_SIZE(bytes.get()), "replace"));
+}
+
+bool lossy_text(PyObject* str, std::string& out) {
+    Ref text = printable(str);
+    if (!text) return false;
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (!data) return false;
     out.assign(data, static_cast<std::size_t>(size));
     return true;
 }
 
-bool type_name(PyObject* value, std::string& out) {
+Ref type_name(PyObject* value) {
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    if (!name) return false;
-    return lossy_text(name.get(), out);
+    return name ? printable(name.get()) : Ref();
 }
 
 PyObject* new_str(std::string_view text) {

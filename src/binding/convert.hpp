@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "ref.hpp"
+
 namespace wevra::binding {
 
 // TypeError "'{type}' object is not an instance of '{target}'", or
@@ -33,12 +35,17 @@ bool flag_arg(PyObject* value, const char* param, bool& out);
 // A 32-bit signed integer, by the interpreter's 64-bit conversion.
 bool int32_arg(PyObject* value, const char* param, std::int32_t& out);
 
-// The text of a str for the document: lone surrogates become U+FFFD per
-// UTF-8 byte, so this cannot fail except for lack of memory.
+// `str` made fit for UTF-8 text: itself, or a copy in which each lone
+// surrogate is three U+FFFD (one per byte of its UTF-8 form).  Fails only
+// for lack of memory.  Messages show names through it, with "%U", so that
+// a name holding a surrogate or a NUL is shown whole.
+Ref printable(PyObject* str);
+
+// The text of a str for the document, by printable() above.
 bool lossy_text(PyObject* str, std::string& out);
 
-// The unqualified name of an object's type as UTF-8 (`__name__`).
-bool type_name(PyObject* value, std::string& out);
+// The unqualified name of an object's type (`__name__`), printable.
+Ref type_name(PyObject* value);
 
 // A new str from UTF-8 text made by the module (always valid).
 PyObject* new_str(std::string_view text);

@@ -31,13 +31,14 @@ PyObject* new_object(PyTypeObject* type, T&& value) {
     auto* o = as_object<T>(self);
     new (&o->flag) BorrowFlag();
     new (&o->value) T(std::forward<T>(value));
+    o->flag.mark_made();
     return self;
 }
 
 template <class T>
 void dealloc(PyObject* self) {
     auto* o = as_object<T>(self);
-    o->value.~T();
+    if (o->flag.made()) o->value.~T();  // see borrow.hpp: not made by a constructor
     o->flag.~BorrowFlag();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);

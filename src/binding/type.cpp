@@ -1,5 +1,6 @@
 #include "type.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -49,24 +50,21 @@ PyTypeObject* make_type(ClassDef& def) {
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
-}  // namespace
+InternedName all_name{"__all__"};
 
-PyTypeObject* type_object(ClassDef& def) {
-    if (!def.type) def.type = make_type(def);
-    return def.type;
-}
+// Made once every process-wide object exists; a failed first execution
+// (out of memory) leaves what it made, and the next one goes on from there.
+std::atomic<bool> everything_made{false};
+PyMutex making{};
 
+// Appends `name` to the module's __all__ and sets the attribute.
 int module_add(PyObject* module, PyObject* name, PyObject* value) {
-    // Made once: registration runs this for each of several hundred names.
-    // A failure (no memory) is retried on the next call, not kept.
-    static PyObject* all_name = nullptr;
-    if (!all_name && !(all_name = PyUnicode_InternFromString("__all__"))) return -1;
-    Ref all = Ref::steal(PyObject_GetAttr(module, all_name));
+    Ref all = Ref::steal(PyObject_GetAttr(module, all_name.object));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         all = Ref::steal(PyList_New(0));
-        if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return -1;
+        if (!all || PyObject_SetAttr(module, all_name.object, all.get()) < 0) return -1;
     } else if (!PyList_Check(all.get())) {
         raise_wrong_type(all.get(), "list");
         return -1;
@@ -78,18 +76,57 @@ int module_add(PyObject* module, PyObject* name, PyObject* value) {
     return PyObject_SetAttr(module, name, value);
 }
 
-int add_class(PyObject* module, ClassDef& def) {
-    PyTypeObject* type = type_object(def);
-    if (!type) return -1;
-    Ref name = Ref::steal(PyUnicode_FromString(def.name()));
-    if (!name) return -1;
-    return module_add(module, name.get(), reinterpret_cast<PyObject*>(type));
+}  // namespace
+
+int Registrar::run(PyObject* module, Steps register_all, void (*prepare)()) {
+    // Types made in another interpreter would belong to it (its allocator,
+    // its type versions) and be freed with it; one made here must never
+    // reach another.  So the module is the main interpreter's alone.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        Ref name = Ref::steal(PyModule_GetNameObject(module));
+        if (name)
+            PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters",
+                         name.get());
+        return -1;
+    }
+    if (!everything_made.load(std::memory_order_acquire)) {
+        PyMutex_Lock(&making);
+        int made = 0;
+        if (!everything_made.load(std::memory_order_relaxed)) {
+            prepare();
+            Registrar maker(nullptr);
+            made = maker.name(all_name);
+            if (made == 0) made = register_all(maker);
+            if (made == 0) everything_made.store(true, std::memory_order_release);
+        }
+        PyMutex_Unlock(&making);
+        if (made < 0) return -1;
+    }
+    Registrar adder(module);
+    return register_all(adder);
 }
 
-int add_function(PyObject* module, PyMethodDef* def) {
-    Ref modname = Ref::steal(PyModule_GetNameObject(module));
+int Registrar::name(InternedName& name) {
+    if (module_ || name.object) return 0;
+    name.object = PyUnicode_InternFromString(name.text);
+    return name.object ? 0 : -1;
+}
+
+int Registrar::add_class(ClassDef& def) {
+    if (!module_) {
+        if (!def.type) def.type = make_type(def);
+        return def.type ? 0 : -1;
+    }
+    Ref name = Ref::steal(PyUnicode_FromString(def.name()));
+    if (!name) return -1;
+    return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type));
+}
+
+int Registrar::add_function(PyMethodDef& def) {
+    if (!module_) return 0;
+    Ref modname = Ref::steal(PyModule_GetNameObject(module_));
     if (!modname) return -1;
-    Ref func = Ref::steal(PyCMethod_New(def, module, modname.get(), nullptr));
+    Ref func = Ref::steal(PyCMethod_New(&def, module_, modname.get(), nullptr));
     if (!func) return -1;
     Ref name = Ref::steal(PyObject_GetAttrString(func.get(), "__name__"));
     if (!name) return -1;
@@ -97,7 +134,7 @@ int add_function(PyObject* module, PyMethodDef* def) {
         raise_wrong_type(name.get(), "str");
         return -1;
     }
-    return module_add(module, name.get(), func.get());
+    return module_add(module_, name.get(), func.get());
 }
 
 }  // namespace wevra::binding

@@ -1,10 +1,15 @@
-// Classes of the module and the module-add operation.
+// Classes of the module, process-wide names, and registration.
 //
 // Every class is a heap type named "builtins.<Name>": base object, not
 // subclassable, not immutable (Python code may change class attributes),
 // no instance dictionary or weak references, and no instantiation unless it
-// has a constructor.  Each type object is made once per process, the first
-// time its class is added, and shared by every module object after that.
+// has a constructor.  Each type object is made once per process and shared
+// by every module object after that.
+//
+// The module runs only in the main interpreter, and everything it keeps for
+// the process (type objects, interned names) is made there, by the first
+// execution of the module, under one lock, before any name is added to a
+// module: nothing is made on first use.
 #pragma once
 
 #include <Python.h>
@@ -20,23 +25,43 @@ struct ClassDef {
     destructor tp_dealloc;      // nullptr for classes without instances
     // Sets the class attributes on the new type; -1 with an exception set.
     int (*populate)(PyTypeObject*) = nullptr;
-    PyTypeObject* type = nullptr;  // made on first use, then kept
+    PyTypeObject* type = nullptr;  // made by the first execution, then kept
 
     const char* name() const;   // "Element"
 };
 
-// The class's type object, made on first use (borrowed).
-PyTypeObject* type_object(ClassDef& def);
+// An interned str kept for the process ("__wevra_render__").
+struct InternedName {
+    const char* text;
+    PyObject* object = nullptr;  // made by the first execution, then kept
+};
 
-// Appends `name` to the module's __all__ and sets the attribute.
-int module_add(PyObject* module, PyObject* name, PyObject* value);
-int add_class(PyObject* module, ClassDef& def);
-int add_function(PyObject* module, PyMethodDef* def);
+// Walks the module's one registration order twice: first to make every
+// process-wide object that is not made yet (the type objects, in that
+// order, and the names), then to add the classes and functions to a module
+// and to its __all__.  Each call returns -1 with the exception set.
+class Registrar {
+public:
+    // `register_all` names every class, function and name in order.
+    using Steps = int (*)(Registrar&);
 
-// Is `obj` an instance of the class (or a subtype)?  False before the type
-// exists, since then no instance can.
+    // The module's execution: refuses any interpreter but the main one;
+    // the first time, runs `prepare` and makes everything; then fills
+    // `module`.
+    static int run(PyObject* module, Steps register_all, void (*prepare)());
+
+    int name(InternedName& name);
+    int add_class(ClassDef& def);
+    int add_function(PyMethodDef& def);
+
+private:
+    explicit Registrar(PyObject* module) : module_(module) {}
+    PyObject* module_;  // nullptr while making
+};
+
+// Is `obj` an instance of the class (or a subtype)?
 inline bool is_instance(PyObject* obj, const ClassDef& def) {
-    return def.type && PyObject_TypeCheck(obj, def.type);
+    return PyObject_TypeCheck(obj, def.type);
 }
 
 }  // namespace wevra::binding
