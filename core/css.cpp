@@ -1,47 +1,72 @@
 #include "css.hpp"
 
+#include "writer.hpp"
+
 namespace wevra::core {
+namespace {
 
-void render_css_rule(const CssBlock& rule, std::string& out) {
-    out.append(rule.selector);
-    out.append(" {\n", 3);
-    for (const auto& [name, value] : rule.properties) {
-        out.append("  ", 2);
-        out.append(name);
-        out.append(": ", 2);
-        out.append(value);
-        out.append(";\n", 2);
+using namespace std::string_view_literals;
+
+template <class Out>
+void write_block(const CssBlock& block, Out& out) {
+    out.put(block.selector);
+    out.put(" {\n"sv);
+    for (const auto& [name, value] : block.properties) {
+        out.put("  "sv);
+        out.put(name);
+        out.put(": "sv);
+        out.put(value);
+        out.put(";\n"sv);
     }
-    out.append("}\n", 2);
+    out.put("}\n"sv);
 }
 
-void render_stylesheet_into(const StyleSheet& items, std::string& out) {
-    struct Writer {
-        std::string& out;
-        void operator()(const CssRule& rule) const { render_css_rule(rule, out); }
-        void operator()(const CssMedia& media) const {
-            out.append("@media (", 8);
-            out.append(media.query);
-            out.append(") {\n", 4);
-            for (const CssRule& rule : media.rules) render_css_rule(rule, out);
-            out.append("}\n", 2);
-        }
-        void operator()(const CssKeyframes& keyframes) const {
-            out.append("@keyframes ", 11);
-            out.append(keyframes.name);
-            out.append(" {\n", 3);
-            for (const KeyframeStep& step : keyframes.steps) render_css_rule(step, out);
-            out.append("}\n", 2);
-        }
-        void operator()(const CssRaw& raw) const { out.append(raw.text); }
-    };
-    for (const CssItem& item : items) std::visit(Writer{out}, item.value);
+// "@media (query) {\n" or "@keyframes name {\n", the blocks, "}\n".
+template <class Out, class Blocks>
+void write_group(std::string_view open, std::string_view name, std::string_view close,
+                 const Blocks& blocks, Out& out) {
+    out.put(open);
+    out.put(name);
+    out.put(close);
+    for (const CssBlock& block : blocks) write_block(block, out);
+    out.put("}\n"sv);
 }
 
-std::string render_stylesheet(const StyleSheet& items) {
-    std::string out;
-    render_stylesheet_into(items, out);
-    return out;
+template <class Out>
+struct ItemWriter {
+    Out& out;
+    void operator()(const CssRule& rule) const { write_block(rule, out); }
+    void operator()(const CssMedia& media) const {
+        write_group("@media ("sv, media.query, ") {\n"sv, media.rules, out);
+    }
+    void operator()(const CssKeyframes& keyframes) const {
+        write_group("@keyframes "sv, keyframes.name, " {\n"sv, keyframes.steps, out);
+    }
+    void operator()(const CssRaw& raw) const { out.put(raw.text); }
+};
+
+}  // namespace
+
+template <class Out>
+void write_css(const StyleSheet& items, Out& out) {
+    for (const CssItem& item : items) std::visit(ItemWriter<Out>{out}, item.value);
 }
+
+template <class Out>
+void write_declarations(const PropertyMap& properties, Out& out) {
+    bool first = true;
+    for (const auto& [name, value] : properties) {
+        if (!first) out.put("; "sv);
+        first = false;
+        out.put(name);
+        out.put(": "sv);
+        out.put(value);
+    }
+}
+
+template void write_css(const StyleSheet&, Writer&);
+template void write_css(const StyleSheet&, Measure&);
+template void write_declarations(const PropertyMap&, Writer&);
+template void write_declarations(const PropertyMap&, Measure&);
 
 }  // namespace wevra::core

@@ -56,10 +56,15 @@ struct CssItem {
 };
 using StyleSheet = std::vector<CssItem>;
 
-// Appends "selector {\n", one "  name: value;\n" line per property, "}\n".
-void render_css_rule(const CssBlock& rule, std::string& out);
-// Appends the CSS text of every item, in order, with nothing between them.
-void render_stylesheet_into(const StyleSheet& items, std::string& out);
-std::string render_stylesheet(const StyleSheet& items);
+// The text of a style sheet: each item in order, nothing between them.  A
+// rule is "selector {\n", one "  name: value;\n" line per property, "}\n".
+// `Out` is a Writer or a Measure (writer.hpp).
+template <class Out>
+void write_css(const StyleSheet& items, Out& out);
+
+// The declarations of an inline style, as the `style` attribute takes them:
+// "name: value" pairs joined by "; ".
+template <class Out>
+void write_declarations(const PropertyMap& properties, Out& out);
 
 }  // namespace wevra::core

@@ -1,33 +1,35 @@
-// Writing the document model as HTML text.  The only place text is escaped:
-// & < > " become entities in text children and attribute values; tag names,
-// attribute names and raw text are written as they are.
+// Writing as HTML text what the binding layer renders: elements, fragments,
+// and the <style> and <script> blocks around the CSS and JavaScript writers.
+// The only place text is escaped: & < > " become entities in text children
+// and attribute values; tag names, attribute names, raw HTML, CSS and
+// JavaScript are written as they are.
 #pragma once
 
-#include <span>
-#include <string>
-#include <string_view>
-
+#include "css.hpp"
 #include "element.hpp"
+#include "script.hpp"
 #include "writer.hpp"
 
 namespace wevra::core {
 
-void push_escaped(std::string_view text, Writer& out);
-void render_element_into(const ElementNode& element, Writer& out);
-void render_child_into(const Child& child, Writer& out);
-void render_children_into(std::span<const Child> children, Writer& out);
-// Writes the attributes of a start tag, each with its leading blank.
-void render_attrs_into(const AttrMap& attrs, Writer& out);
-void render_attrs_into(const AttrMap& attrs, std::string& out);
-std::string render_element(const ElementNode& element);
+// `Out` is a Writer or a Measure (writer.hpp).
+template <class Out>
+void write_html(const ElementNode& element, Out& out);
+// A fragment adds no markup of its own: its children, in place.
+template <class Out>
+void write_html(const FragmentNode& fragment, Out& out);
+// "<style>", the style sheet, "</style>".
+template <class Out>
+void write_html(const StyleSheet& sheet, Out& out);
+// "<script", its attributes, ">", its items, "</script>".
+template <class Out>
+void write_html(const ScriptBlock& script, Out& out);
 
-// The exact length in bytes of what the functions above write, and whether
-// it is all ASCII, so that the output can be allocated once, at its size.
-struct Measure {
-    std::size_t bytes = 0;
-    bool ascii = true;
-};
-Measure measure_element(const ElementNode& element);
-Measure measure_children(std::span<const Child> children);
+// The HTML of `source` as text owned by the model (a Style or a Script
+// given as a child is stored so).
+template <class Source>
+Text html_text(const Source& source) {
+    return write_text([&](auto& out) { write_html(source, out); });
+}
 
 }  // namespace wevra::core

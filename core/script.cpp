@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "writer.hpp"
+
 namespace wevra::core {
 namespace {
 
@@ -18,7 +20,8 @@ constexpr std::array<bool, 256> kJsSpecial = [] {
 
 // Writes `text` so that it reads back as itself between single quotes and
 // cannot close the surrounding <script> element ('<' becomes \x3C).
-void push_js_string(std::string_view text, std::string& out) {
+template <class Out>
+void put_js_string(std::string_view text, Out& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t run = 0;  // start of the pending run of plain bytes
@@ -39,39 +42,44 @@ void push_js_string(std::string_view text, std::string& out) {
                 escape = p[i + 2] == 0xA8 ? "\\u2028"sv : "\\u2029"sv;
                 len = 3;
         }
-        out.append(text.data() + run, i - run);
-        out.append(escape);
+        out.put(text.substr(run, i - run));
+        out.put(escape);
         i += len - 1;
         run = i + 1;
     }
-    out.append(text.data() + run, n - run);
+    out.put(text.substr(run));
 }
 
-void render_handler_into(const EventHandler& h, std::string& out) {
+template <class Out>
+void write_handler(const EventHandler& h, Out& out) {
     if (h.event == kReadyEvent) {
-        out.append("document.addEventListener('DOMContentLoaded', function() { "sv);
-        out.append(h.js);
-        out.append(" });\n"sv);
+        out.put("document.addEventListener('DOMContentLoaded', function() { "sv);
+        out.put(h.js);
+        out.put(" });\n"sv);
         return;
     }
-    out.append("document.addEventListener('"sv);
-    push_js_string(h.event, out);
-    out.append("', function(e) {\n    if (e.target.matches('"sv);
-    push_js_string(h.selector, out);
-    out.append("')) { "sv);
-    out.append(h.js);
-    out.append(" }\n});\n"sv);
+    out.put("document.addEventListener('"sv);
+    put_js_string(h.event, out);
+    out.put("', function(e) {\n    if (e.target.matches('"sv);
+    put_js_string(h.selector, out);
+    out.put("')) { "sv);
+    out.put(h.js);
+    out.put(" }\n});\n"sv);
 }
 
 }  // namespace
 
-void render_script_into(const ScriptItems& items, std::string& out) {
+template <class Out>
+void write_js(const ScriptItems& items, Out& out) {
     for (const ScriptItem& item : items) {
         if (const auto* h = std::get_if<EventHandler>(&item.value))
-            render_handler_into(*h, out);
+            write_handler(*h, out);
         else
-            out.append(std::get<RawScript>(item.value).text);
+            out.put(std::get<RawScript>(item.value).text);
     }
 }
+
+template void write_js(const ScriptItems&, Writer&);
+template void write_js(const ScriptItems&, Measure&);
 
 }  // namespace wevra::core

@@ -1,14 +1,16 @@
 // The script model and its JavaScript writer.
 //
-// A script block is an ordered list of items: event handlers, each written
-// as one listener registered on `document`, and raw JavaScript written as it
-// is.  Texts are UTF-8 and stored unchanged.
+// A script block holds an ordered list of items: event handlers, each
+// written as one listener registered on `document`, and raw JavaScript
+// written as it is.  Texts are UTF-8 and stored unchanged.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "attributes.hpp"
 
 namespace wevra::core {
 
@@ -37,9 +39,18 @@ struct ScriptItem {
 
 using ScriptItems = std::vector<ScriptItem>;
 
-// Appends the JavaScript of `items`, in order.  Handler code and raw text are
+// A <script> element: its items are fixed when it is made; only the
+// attributes of its start tag change afterwards.
+struct ScriptBlock {
+    ScriptItems items;
+    AttrMap attrs;
+};
+
+// The JavaScript of `items`, in order.  Handler code and raw text are
 // written verbatim; the event name and selector are data and are written as
-// the contents of a single-quoted string literal.
-void render_script_into(const ScriptItems& items, std::string& out);
+// the contents of a single-quoted string literal.  `Out` is a Writer or a
+// Measure (writer.hpp).
+template <class Out>
+void write_js(const ScriptItems& items, Out& out);
 
 }  // namespace wevra::core

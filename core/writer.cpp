@@ -40,8 +40,8 @@ bool Writer::finish() {
     return !failed_;
 }
 
-bool append_to_string(void* string, const char* data, std::size_t n) {
-    static_cast<std::string*>(string)->append(data, n);
+bool append_to_text(void* text, const char* data, std::size_t n) {
+    static_cast<Text*>(text)->append(data, n);
     return true;
 }
 

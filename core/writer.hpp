@@ -1,9 +1,15 @@
-// An output buffer that hands finished text to a sink in large pieces.
+// The one output of every writer of HTML, CSS and JavaScript text, and its
+// measuring twin.
 //
-// Rendering writes many small pieces (tag names, quotes, short texts).  They
-// are copied into a fixed buffer with inline code, and the buffer goes to the
-// sink whenever it fills, so a whole document is never held twice.  The sink
-// only ever sees whole UTF-8 characters.
+// Each output format is written once, as code over an `Out` that is either
+// a Writer, which takes the text, or a Measure, which only counts it: so the
+// binding layer can allocate a result of the exact size and then fill it,
+// and both passes say the same by construction.
+//
+// A Writer copies the many small pieces of a document (tag names, quotes,
+// short texts) into a fixed buffer with inline code and hands the buffer to
+// a sink whenever it fills, so a whole document is never held twice.  The
+// sink only ever sees whole UTF-8 characters.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "alloc.hpp"
 
 namespace wevra::core {
 
@@ -74,7 +82,44 @@ private:
     char buf_[kSize];
 };
 
-// A sink that appends to a std::string.
-bool append_to_string(void* string, const char* data, std::size_t n);
+// Counts what a Writer would be given: its length in bytes, and whether it
+// is all ASCII.
+class Measure {
+public:
+    void put(char c) noexcept {
+        ++bytes_;
+        high_ |= static_cast<unsigned char>(c);
+    }
+    void put(std::string_view s) noexcept {
+        bytes_ += s.size();
+        for (unsigned char c : s) high_ |= c;
+    }
+    // For escapers: `extra` bytes more than the text they were given.
+    void add(std::size_t extra) noexcept { bytes_ += extra; }
+
+    std::size_t bytes() const noexcept { return bytes_; }
+    bool ascii() const noexcept { return high_ < 0x80; }
+
+private:
+    std::size_t bytes_ = 0;
+    unsigned char high_ = 0;
+};
+
+// A sink that appends to text owned by the model (a core::Text).
+bool append_to_text(void* text, const char* data, std::size_t n);
+
+// What `write(out)` writes, for `out` a Measure and then a Writer, as text
+// owned by the model, allocated once at its size.
+template <class F>
+Text write_text(F&& write) {
+    Measure size;
+    write(size);
+    Text text;
+    text.reserve(size.bytes());
+    Writer out(append_to_text, &text);
+    write(out);
+    out.finish();
+    return text;
+}
 
 }  // namespace wevra::core

@@ -1,19 +1,21 @@
-// The three CSS builders (InlineStyle, Rule, Frame) as the classes of
-// css.cpp and the methods of css_methods.cpp see them.
+// The CSS builders InlineStyle, Rule and Frame: a property map each (and a
+// selector for Rule and Frame), set property by property.
 #pragma once
 
 #include <Python.h>
 
-#include "../core/css.hpp"
 #include "binding/object.hpp"
+#include "binding/type.hpp"
+#include "core/css.hpp"
 
-namespace wevra::css {
+namespace wevra {
 
 enum class Builder : unsigned char { InlineStyle, Rule, Frame };
 
-using PyInlineStyle = binding::Object<core::PropertyMap>;
-using PyRuleBuilder = binding::Object<core::CssRule>;
-using PyFrame = binding::Object<core::KeyframeStep>;
+// Objects own a core::PropertyMap, a core::CssRule and a core::KeyframeStep.
+extern binding::ClassDef inline_style_class;
+extern binding::ClassDef rule_class;
+extern binding::ClassDef frame_class;
 
 // The class name shown in messages: "InlineStyle", "Rule", "Frame".
 constexpr const char* builder_name(Builder b) {
@@ -41,8 +43,9 @@ inline BuilderParts builder_parts(Builder b, PyObject* self) {
     return {o->flag, o->value.properties};
 }
 
-// The method table of a builder class: one setter per CSS property in byte
-// order of the method name, then `prop`; nullptr-terminated.
+// The method table of a builder class (css_setters.cpp): one setter per
+// CSS property in byte order of the method name, then `prop`;
+// nullptr-terminated.
 PyMethodDef* builder_methods(Builder b);
 
-}  // namespace wevra::css
+}  // namespace wevra

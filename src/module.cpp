@@ -2,16 +2,21 @@
 // fixed order in which every class and function is registered.
 #include <Python.h>
 
-#include "../core/alloc.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/type.hpp"
-#include "css.hpp"
-#include "elements.hpp"
-#include "enums.hpp"
-#include "overrides.hpp"
+#include "children.hpp"
+#include "core/alloc.hpp"
+#include "css_builders.hpp"
+#include "element.hpp"
+#include "factories.hpp"
+#include "fragment.hpp"
+#include "hxswap.hpp"
+#include "keywords.hpp"
+#include "raw.hpp"
 #include "render.hpp"
 #include "script.hpp"
+#include "style_sheet.hpp"
 
 namespace wevra {
 namespace {
@@ -19,12 +24,18 @@ namespace {
 // Every class, function and process-wide name of the module, in the order
 // the names are added to it and to its __all__.
 int register_all(binding::Registrar& reg) {
-    if (overrides::register_(reg) < 0) return -1;
-    if (register_elements(reg) < 0) return -1;
-    if (css::register_(reg) < 0) return -1;
-    if (script::register_(reg) < 0) return -1;
-    if (enums::register_(reg) < 0) return -1;
-    return reg.add_function(render_def);
+    if (reg.add_all(protocol_name, element_class, fragment_class, raw_class, hxswap_class,
+                    custom_def) < 0)
+        return -1;
+    for (PyMethodDef& factory : element_factories())
+        if (reg.add(factory) < 0) return -1;
+    if (reg.add_all(style_class, media_class, keyframes_class, raw_css_class, rule_class,
+                    inline_style_class, frame_class, script_class, on_class, event_handler_class,
+                    raw_js_class) < 0)
+        return -1;
+    for (binding::ClassDef& keywords : keyword_classes())
+        if (reg.add(keywords) < 0) return -1;
+    return reg.add(render_def);
 }
 
 // Documents are many small blocks made and freed under the interpreter

@@ -1,58 +1,87 @@
 #include "render.hpp"
 
-#include <string>
+#include <cstring>
+#include <utility>
 
-#include "../core/render.hpp"
-#include "binding/args.hpp"
-#include "binding/convert.hpp"
-#include "binding/errors.hpp"
-#include "binding/output.hpp"
+#include "binding/object.hpp"
 #include "binding/ref.hpp"
-#include "css.hpp"
-#include "overrides.hpp"
+#include "children.hpp"
+#include "element.hpp"
+#include "fragment.hpp"
 #include "script.hpp"
+#include "style_sheet.hpp"
 
 namespace wevra {
 namespace {
 
-using binding::as_object;
 using binding::Ref;
+using binding::Shared;
 
-// The HTML of `obj`, or nullptr with the exception set.
-PyObject* render_object(PyObject* obj) {
-    // Each protocol result is rendered in turn; the loop bounds how many
-    // objects may hand rendering on to another.
+bool write_utf8(void* writer, const char* data, std::size_t n) {
+    return PyUnicodeWriter_WriteUTF8(static_cast<PyUnicodeWriter*>(writer), data,
+                                     static_cast<Py_ssize_t>(n)) == 0;
+}
+
+// Copies into a str's buffer of the measured size; refuses to write past it.
+struct Fill {
+    char* at;
+    std::size_t left;
+};
+
+bool fill(void* context, const char* data, std::size_t n) {
+    auto* f = static_cast<Fill*>(context);
+    if (n > f->left) {
+        PyErr_SetString(PyExc_SystemError, "rendered text is longer than measured");
+        return false;
+    }
+    std::memcpy(f->at, data, n);
+    f->at += n;
+    f->left -= n;
+    return true;
+}
+
+// Measures `source`, then writes it: an ASCII text straight into a str of
+// exactly its size, allocated once; any other through the interpreter's
+// string writer, in the Writer's pieces, so the text is never held twice.
+template <class Source>
+PyObject* html_str_of(const Source& source) {
+    core::Measure size;
+    core::write_html(source, size);
+    if (!size.ascii()) {
+        struct Discard {
+            PyUnicodeWriter* w;
+            ~Discard() {
+                if (w) PyUnicodeWriter_Discard(w);
+            }
+        } guard{PyUnicodeWriter_Create(0)};
+        if (!guard.w) return nullptr;
+        core::Writer out(write_utf8, guard.w);
+        core::write_html(source, out);
+        if (!out.finish()) return nullptr;
+        return PyUnicodeWriter_Finish(std::exchange(guard.w, nullptr));
+    }
+    Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size.bytes()), 127));
+    if (!str) return nullptr;
+    Fill to{reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get())), size.bytes()};
+    core::Writer out(fill, &to);
+    core::write_html(source, out);
+    if (!out.finish()) return nullptr;
+    if (to.left != 0) {
+        PyErr_SetString(PyExc_SystemError, "rendered text is shorter than measured");
+        return nullptr;
+    }
+    return str.release();
+}
+
+// The tests of `render` in their fixed order; each result of the rendering
+// protocol goes through them again, up to the depth bound.
+PyObject* render(PyObject* obj) {
     Ref holder;
     for (unsigned depth = 0;; ++depth) {
-        if (binding::is_instance(obj, element_class)) {
-            auto* e = as_object<ElementHandle>(obj);
-            binding::SharedGuard guard(e->flag);
-            if (guard) {
-                const core::ElementNode& node = *e->value;
-                return binding::render_str(
-                    [&](core::Writer& out) {
-                        core::render_element_into(node, out);
-                        return true;
-                    },
-                    core::measure_element(node));
-            }
-        } else if (binding::is_instance(obj, fragment_class)) {
-            auto* f = as_object<core::FragmentPtr>(obj);
-            binding::SharedGuard guard(f->flag);
-            if (guard) {
-                auto children = f->value->children();
-                return binding::render_str(
-                    [&](core::Writer& out) {
-                        core::render_children_into(children, out);
-                        return true;
-                    },
-                    core::measure_children(children));
-            }
-        } else {
-            std::string block;
-            if (css::style_html(obj, block) || script::script_html(obj, block))
-                return binding::new_str(block);
-        }
+        if (Shared<ElementHandle> e{obj, element_class}) return html_str(**e);
+        if (Shared<core::FragmentPtr> f{obj, fragment_class}) return html_str(**f);
+        if (Shared<core::StyleSheet> s{obj, style_class}) return html_str(*s);
+        if (Shared<core::ScriptBlock> s{obj, script_class}) return html_str(*s);
         Ref result = Ref::steal(call_render_protocol(obj));
         if (!result) {
             if (PyErr_Occurred()) return nullptr;
@@ -60,31 +89,24 @@ PyObject* render_object(PyObject* obj) {
             if (name) PyErr_Format(PyExc_TypeError, "Cannot render %U", name.get());
             return nullptr;
         }
-        if (depth >= core::kMaxDepth) {
-            raise_too_deep();
-            return nullptr;
-        }
+        if (depth >= core::kMaxDepth) return raise_too_deep();
         holder = std::move(result);
         obj = holder.get();
     }
 }
 
-PyObject* render(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"obj"};
-    static const binding::ArgSpec spec{"render", nullptr, params, 1, 1, false};
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        return render_object(bound.slots[0]);
-    });
-}
+constexpr const char* kObj[] = {"obj"};
+constexpr binding::ArgSpec kRender{"render", nullptr, kObj, 1, 1, false};
 
 }  // namespace
 
-PyMethodDef render_def = {
-    "render", binding::fastcall(render),
-    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+PyObject* html_str(const core::ElementNode& source) { return html_str_of(source); }
+PyObject* html_str(const core::FragmentNode& source) { return html_str_of(source); }
+PyObject* html_str(const core::StyleSheet& source) { return html_str_of(source); }
+PyObject* html_str(const core::ScriptBlock& source) { return html_str_of(source); }
+
+PyMethodDef render_def = binding::function_def<kRender, render>(
     "render(obj)\n--\n\nRender a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or "
-    "any object with\n`__wevra_render__`) to an HTML string"};
+    "any object with\n`__wevra_render__`) to an HTML string");
 
 }  // namespace wevra

@@ -1,18 +1,16 @@
-// The script classes: Script, On, EventHandler and RawJs.
+// The script classes: Script (a <script> block), On (the handler
+// factories), EventHandler and RawJs.
 #pragma once
-
-#include <Python.h>
-
-#include <string>
 
 #include "binding/type.hpp"
 
-namespace wevra::script {
+namespace wevra {
 
-// When `obj` is a Script whose shared access can be taken, appends its
-// "<script>...</script>" block to `out` and returns true.
-bool script_html(PyObject* obj, std::string& out);
+// Script objects own a core::ScriptBlock, EventHandler objects a
+// core::EventHandler, RawJs objects their text (a std::string).
+extern binding::ClassDef script_class;
+extern binding::ClassDef on_class;
+extern binding::ClassDef event_handler_class;
+extern binding::ClassDef raw_js_class;
 
-int register_(binding::Registrar& reg);
-
-}  // namespace wevra::script
+}  // namespace wevra

@@ -15,7 +15,7 @@ import pytest
 
 import wevra._core as w
 
-TABLE_FILE = pathlib.Path(__file__).resolve().parents[1] / "generated" / "css_properties.def"
+TABLE_FILE = pathlib.Path(__file__).resolve().parents[1] / "tables" / "css_properties.def"
 
 CLASSES = ["InlineStyle", "Rule", "Frame"]
 

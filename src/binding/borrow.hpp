@@ -48,35 +48,29 @@ private:
     std::atomic<std::intptr_t> state_{kUnmade};
 };
 
-// Scoped shared access; test with `if (!guard)` (no exception is set).
-class SharedGuard {
+// Scoped shared or exclusive access; test with `if (!guard)` (no exception
+// is set when it was refused).
+template <bool Exclusive>
+class Guard {
 public:
-    explicit SharedGuard(BorrowFlag& f) : flag_(f.try_shared() ? &f : nullptr) {}
-    ~SharedGuard() {
-        if (flag_) flag_->release_shared();
+    explicit Guard(BorrowFlag& f)
+        : flag_((Exclusive ? f.try_exclusive() : f.try_shared()) ? &f : nullptr) {}
+    ~Guard() {
+        if (!flag_) return;
+        if (Exclusive)
+            flag_->release_exclusive();
+        else
+            flag_->release_shared();
     }
-    SharedGuard(const SharedGuard&) = delete;
-    SharedGuard& operator=(const SharedGuard&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     explicit operator bool() const { return flag_ != nullptr; }
 
 private:
     BorrowFlag* flag_;
 };
-
-// Scoped exclusive access; test with `if (!guard)` (no exception is set).
-class ExclusiveGuard {
-public:
-    explicit ExclusiveGuard(BorrowFlag& f) : flag_(f.try_exclusive() ? &f : nullptr) {}
-    ~ExclusiveGuard() {
-        if (flag_) flag_->release_exclusive();
-    }
-    ExclusiveGuard(const ExclusiveGuard&) = delete;
-    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-    explicit operator bool() const { return flag_ != nullptr; }
-
-private:
-    BorrowFlag* flag_;
-};
+using SharedGuard = Guard<false>;
+using ExclusiveGuard = Guard<true>;
 
 // Why access to `self`, guarded by `flag`, was refused: ValueError
 // "uninitialized {type} object" when its value was never made, else

@@ -4,9 +4,11 @@
 #include <Python.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "borrow.hpp"
+#include "type.hpp"
 
 namespace wevra::binding {
 
@@ -26,11 +28,13 @@ Object<T>* as_object(PyObject* self) {
 // nullptr with the exception set when it cannot be made.
 template <class T>
 PyObject* new_object(PyTypeObject* type, T&& value) {
+    // Once the object exists nothing may fail, or it would be freed unmade.
+    static_assert(!std::is_reference_v<T> && std::is_nothrow_move_constructible_v<T>);
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     auto* o = as_object<T>(self);
     new (&o->flag) BorrowFlag();
-    new (&o->value) T(std::forward<T>(value));
+    new (&o->value) T(std::move(value));
     o->flag.mark_made();
     return self;
 }
@@ -44,5 +48,37 @@ void dealloc(PyObject* self) {
     type->tp_free(self);
     Py_DECREF(type);
 }
+
+// Shared access to the value of `obj` when it is an object of class `def`
+// (whose objects own a T) and can be read now.  Where an object of the
+// module may stand among other values, one that is held for writing, or
+// that no constructor made, counts as no object of its class.
+template <class T>
+class Shared {
+public:
+    Shared(PyObject* obj, const ClassDef& def)
+        : o_(is_instance(obj, def) ? as_object<T>(obj) : nullptr),
+          held_(o_ && o_->flag.try_shared()) {}
+    ~Shared() {
+        if (held_) o_->flag.release_shared();
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    explicit operator bool() const { return held_; }
+    const T& operator*() const { return o_->value; }
+    const T* operator->() const { return &o_->value; }
+
+    // Of the class, but not to be read now.
+    bool refused() const { return o_ && !held_; }
+    // Raises why (see borrow.hpp); returns nullptr.
+    PyObject* raise_refused() const {
+        return raise_already_mutably_borrowed(o_->flag, reinterpret_cast<PyObject*>(o_));
+    }
+
+private:
+    Object<T>* o_;
+    bool held_;
+};
 
 }  // namespace wevra::binding

@@ -70,7 +70,8 @@ int module_add(PyObject* module, PyObject* name, PyObject* value) {
         return -1;
     }
     if (PyList_Append(all.get(), name) < 0) {
-        PyErr_SetString(PyExc_SystemError, "could not append __name__ to __all__");
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError))
+            PyErr_SetString(PyExc_SystemError, "could not append __name__ to __all__");
         return -1;
     }
     return PyObject_SetAttr(module, name, value);
@@ -95,7 +96,7 @@ int Registrar::run(PyObject* module, Steps register_all, void (*prepare)()) {
         if (!everything_made.load(std::memory_order_relaxed)) {
             prepare();
             Registrar maker(nullptr);
-            made = maker.name(all_name);
+            made = maker.add(all_name);
             if (made == 0) made = register_all(maker);
             if (made == 0) everything_made.store(true, std::memory_order_release);
         }
@@ -106,13 +107,13 @@ int Registrar::run(PyObject* module, Steps register_all, void (*prepare)()) {
     return register_all(adder);
 }
 
-int Registrar::name(InternedName& name) {
+int Registrar::add(InternedName& name) {
     if (module_ || name.object) return 0;
     name.object = PyUnicode_InternFromString(name.text);
     return name.object ? 0 : -1;
 }
 
-int Registrar::add_class(ClassDef& def) {
+int Registrar::add(ClassDef& def) {
     if (!module_) {
         if (!def.type) def.type = make_type(def);
         return def.type ? 0 : -1;
@@ -122,7 +123,7 @@ int Registrar::add_class(ClassDef& def) {
     return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type));
 }
 
-int Registrar::add_function(PyMethodDef& def) {
+int Registrar::add(PyMethodDef& def) {
     if (!module_) return 0;
     Ref modname = Ref::steal(PyModule_GetNameObject(module_));
     if (!modname) return -1;

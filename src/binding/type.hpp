@@ -50,18 +50,23 @@ public:
     // `module`.
     static int run(PyObject* module, Steps register_all, void (*prepare)());
 
-    int name(InternedName& name);
-    int add_class(ClassDef& def);
-    int add_function(PyMethodDef& def);
+    int add(InternedName& name);
+    int add(ClassDef& def);
+    int add(PyMethodDef& def);
+    // Each in turn, up to the first failure.
+    template <class... T>
+    int add_all(T&... items) {
+        return ((add(items) < 0) || ...) ? -1 : 0;
+    }
 
 private:
     explicit Registrar(PyObject* module) : module_(module) {}
     PyObject* module_;  // nullptr while making
 };
 
-// Is `obj` an instance of the class (or a subtype)?
-inline bool is_instance(PyObject* obj, const ClassDef& def) {
-    return PyObject_TypeCheck(obj, def.type);
-}
+// Is `obj` an instance of the class?  No class of the module can be
+// subclassed, nor can an object's class be changed to one of them (their
+// layouts differ from every other class), so the exact type decides.
+inline bool is_instance(PyObject* obj, const ClassDef& def) { return Py_IS_TYPE(obj, def.type); }
 
 }  // namespace wevra::binding

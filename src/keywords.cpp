@@ -5,7 +5,7 @@
 // tables: the rows, the values and the attribute names (with their
 // terminating NULs, ready for the C API).  Import only makes the type
 // objects and their strings.
-#include "enums.hpp"
+#include "keywords.hpp"
 
 #include <array>
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include "binding/ref.hpp"
 #include "binding/type.hpp"
 
-namespace wevra::enums {
+namespace wevra {
 namespace {
 
 using binding::Ref;
@@ -27,9 +27,9 @@ using binding::Ref;
 
 constexpr std::string_view kValues[] = {
 #define WEVRA_KEYWORD_CLASS(name, ...) __VA_ARGS__,
-#include "../generated/css_enums.def"
+#include "tables/css_keywords.def"
 #define WEVRA_KEYWORD_CLASS(name, ...) __VA_ARGS__,
-#include "../generated/html_enums.def"
+#include "tables/html_keywords.def"
 };
 constexpr std::size_t kValueCount = std::size(kValues);
 
@@ -41,12 +41,12 @@ struct RowHead {
 constexpr RowHead kCssHeads[] = {
 #define WEVRA_KEYWORD_CLASS(name, ...) \
     {"builtins." #name, std::initializer_list<std::string_view>{__VA_ARGS__}.size()},
-#include "../generated/css_enums.def"
+#include "tables/css_keywords.def"
 };
 constexpr RowHead kHtmlHeads[] = {
 #define WEVRA_KEYWORD_CLASS(name, ...) \
     {"builtins." #name, std::initializer_list<std::string_view>{__VA_ARGS__}.size()},
-#include "../generated/html_enums.def"
+#include "tables/html_keywords.def"
 };
 constexpr std::size_t kCssCount = std::size(kCssHeads);
 constexpr std::size_t kRowCount = kCssCount + std::size(kHtmlHeads);
@@ -137,6 +137,18 @@ constexpr bool rows_are_sound() {
 }
 static_assert(rows_are_sound(), "attribute names of a keyword class out of order or repeated");
 
+// Each group is registered in byte order of the class name.
+constexpr bool groups_are_sorted() {
+    for (std::size_t i = 1; i < kRowCount; ++i)
+        if (i != kCssCount &&
+            !(std::string_view(kRows[i - 1].spec_name) < std::string_view(kRows[i].spec_name)))
+            return false;
+    return true;
+}
+static_assert(groups_are_sorted(), "keyword classes out of order");
+static_assert(kCssCount == 271 && kRowCount - kCssCount == 38 && kValueCount == 1860,
+              "the keyword tables have 271 CSS and 38 HTML classes with 1,860 values");
+
 // ---------------------------------------------------------------------------
 // Type objects.
 
@@ -179,11 +191,6 @@ constinit std::array<binding::ClassDef, kRowCount> defs =
 
 }  // namespace
 
-int register_(binding::Registrar& reg) {
-    // The CSS classes, then the HTML ones: the order of the table.
-    for (binding::ClassDef& def : defs)
-        if (reg.add_class(def) < 0) return -1;
-    return 0;
-}
+std::span<binding::ClassDef> keyword_classes() { return defs; }
 
-}  // namespace wevra::enums
+}  // namespace wevra

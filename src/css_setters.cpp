@@ -12,12 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "binding/args.hpp"
-#include "binding/convert.hpp"
-#include "binding/errors.hpp"
+#include "binding/function.hpp"
 #include "css_builders.hpp"
 
-namespace wevra::css {
+namespace wevra {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -30,7 +28,7 @@ struct Row {
 
 constexpr Row kRows[] = {
 #define WEVRA_CSS_PROPERTY(name) {name, name "($self, v)\n--\n\n"},
-#include "../generated/css_properties.def"
+#include "tables/css_properties.def"
 #undef WEVRA_CSS_PROPERTY
 };
 constexpr std::size_t kCount = std::size(kRows);
@@ -103,21 +101,13 @@ struct Entry {
     std::uint16_t row;
 };
 
-// Every setter and prop: bind, take the builder for writing, convert and
-// set through `set(bound, properties)` (false with the exception set),
-// return the builder.
-template <class F>
+// Every setter and prop: exclusive access to the builder's properties for
+// the whole call, the arguments converted, then `body`.
+template <class Body>
 PyObject* set_on_builder(Builder b, const binding::ArgSpec& spec, PyObject* self,
-                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& set) {
-    return binding::guarded([&]() -> PyObject* {
-        binding::Bound bound;
-        if (!binding::bind(spec, args, nargs, kwnames, bound)) return nullptr;
-        BuilderParts parts = builder_parts(b, self);
-        binding::ExclusiveGuard guard(parts.flag);
-        if (!guard) return binding::raise_already_borrowed(parts.flag, self);
-        if (!set(bound, parts.properties)) return nullptr;
-        return Py_NewRef(self);
-    });
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body body) {
+    BuilderParts parts = builder_parts(b, self);
+    return binding::change(spec, self, parts.flag, parts.properties, args, nargs, kwnames, body);
 }
 
 // The body of every setter: sets the row's CSS name to the one argument `v`.
@@ -127,11 +117,8 @@ PyObject* set_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const std::size_t row = entry.row;
     const binding::ArgSpec spec{kRows[row].name, builder_name(entry.builder), params, 1, 1, false};
     return set_on_builder(entry.builder, spec, self, args, nargs, kwnames,
-                          [&](const binding::Bound& bound, core::PropertyMap& properties) {
-                              std::string_view value;
-                              if (!binding::text_arg(bound.slots[0], "v", value)) return false;
+                          [&](core::PropertyMap& properties, std::string_view value) {
                               core::set_property(properties, css_name(row), value);
-                              return true;
                           });
 }
 
@@ -141,14 +128,8 @@ PyObject* prop(Builder b, PyObject* self, PyObject* const* args, Py_ssize_t narg
     static const char* const params[] = {"name", "value"};
     const binding::ArgSpec spec{"prop", builder_name(b), params, 2, 2, false};
     return set_on_builder(b, spec, self, args, nargs, kwnames,
-                          [](const binding::Bound& bound, core::PropertyMap& properties) {
-                              std::string_view name, value;
-                              if (!binding::text_arg(bound.slots[0], "name", name) ||
-                                  !binding::text_arg(bound.slots[1], "value", value))
-                                  return false;
-                              core::set_property(properties, name, value);
-                              return true;
-                          });
+                          [](core::PropertyMap& properties, std::string_view name,
+                             std::string_view value) { core::set_property(properties, name, value); });
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +145,6 @@ PyObject* prop_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return prop(B, self, args, nargs, kwnames);
 }
 
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 using AnyFunction = void (*)();
 
 // The table is a plain aggregate of address constants, so it is laid out
@@ -176,10 +156,10 @@ template <Builder B, std::size_t... Row>
 struct Methods<B, std::index_sequence<Row...>> {
     static inline PyMethodDef table[] = {
         {kRows[Row].name,
-         reinterpret_cast<PyCFunction>(reinterpret_cast<AnyFunction>(setter<B, Row>)), kFlags,
+         reinterpret_cast<PyCFunction>(reinterpret_cast<AnyFunction>(setter<B, Row>)), binding::kFastcall,
          kRows[Row].doc}...,
         {"prop", reinterpret_cast<PyCFunction>(reinterpret_cast<AnyFunction>(prop_method<B>)),
-         kFlags, "prop($self, name, value)\n--\n\n"},
+         binding::kFastcall, "prop($self, name, value)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
     };
 };
@@ -200,4 +180,4 @@ PyMethodDef* builder_methods(Builder b) {
     return methods<Builder::Frame>();
 }
 
-}  // namespace wevra::css
+}  // namespace wevra

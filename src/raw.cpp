@@ -1,0 +1,26 @@
+#include "raw.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/function.hpp"
+#include "render.hpp"
+
+namespace wevra {
+namespace {
+
+std::optional<std::string> make(std::string_view text) { return std::string(text); }
+
+constexpr const char* kText[] = {"text"};
+constexpr binding::ArgSpec kNew{"__new__", "Raw", kText, 1, 1, false};
+
+auto methods = binding::method_table(html_methods<std::string>());
+
+}  // namespace
+
+binding::ClassDef raw_class{"builtins.Raw", "Raw(text)\n--\n\nInject unescaped HTML verbatim",
+                            methods.data(), binding::constructor<kNew, make>,
+                            sizeof(binding::Object<std::string>), binding::dealloc<std::string>};
+
+}  // namespace wevra

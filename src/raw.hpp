@@ -1,0 +1,11 @@
+// The Raw class: HTML written verbatim.
+#pragma once
+
+#include "binding/type.hpp"
+
+namespace wevra {
+
+// Objects own their text, a std::string.
+extern binding::ClassDef raw_class;
+
+}  // namespace wevra
