@@ -2,7 +2,8 @@
 
 Every library produces the same page, byte for byte (checked before timing):
 a table of N rows with attributes, classes, escaped text and links, an inline
-style, a style sheet and a script.  Run with tools/bench (Python 3.14).
+style, a style sheet and a script; and the same table with a float score
+formatted in each row.  Run with tools/bench (Python 3.14).
 
     tools/bench            # all sections
     tools/bench --quick    # fewer repeats
@@ -28,27 +29,30 @@ JS = ("document.addEventListener('click', function(e) {\n"
 
 
 def rows(n):
-    return [(i, f"item-{i}", f"Note <{i % 7}> & more", STATUSES[i % 3]) for i in range(n)]
+    return [(i, f"item-{i}", f"Note <{i % 7}> & more", STATUSES[i % 3], i * 37 % 1000 / 10)
+            for i in range(n)]
 
 
 # --- wevra -----------------------------------------------------------------
 
-def wevra_table(data):
+def wevra_table(data, scores=False):
     return w.Table(
-        w.Thead(w.Tr(w.Th("#"), w.Th("Name"), w.Th("Note"), w.Th("Status"))),
+        w.Thead(w.Tr(w.Th("#"), w.Th("Name"), w.Th("Note"), w.Th("Status"),
+                     w.Th("Score") if scores else None)),
         w.Tbody([
             w.Tr(
                 w.Td(i),
                 w.Td(w.A(name).href(f"/items/{i}")),
                 w.Td(note).cls("note"),
                 w.Td(w.Span(status).cls("badge", status)),
+                w.Td(score) if scores else None,
             ).data("id", str(i))
-            for i, name, note, status in data
+            for i, name, note, status, score in data
         ]),
     ).cls("grid").id("report").style(w.InlineStyle().width("100%").margin("0"))
 
 
-def wevra_page(data):
+def wevra_page(data, scores=False):
     return w.render(w.Html(
         w.Head(
             w.Title("Report"),
@@ -60,7 +64,7 @@ def wevra_page(data):
         ),
         w.Body(
             w.H1("Report"),
-            wevra_table(data),
+            wevra_table(data, scores),
             w.Script(w.On.click("#report tr", "toggle(e.target);")),
         ),
     ))
@@ -68,17 +72,19 @@ def wevra_page(data):
 
 # --- hand-written f-strings with markupsafe.escape (the baseline) ----------
 
-def fstring_page(data):
+def fstring_page(data, scores=False):
     from markupsafe import escape
 
     out = ["<html><head><title>Report</title><style>", CSS, "</style></head><body>"
            "<h1>Report</h1><table class=\"grid\" id=\"report\" style=\"width: 100%; margin: 0\">"
-           "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"]
-    for i, name, note, status in data:
+           "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th>",
+           "<th>Score</th>" if scores else "", "</tr></thead><tbody>"]
+    for i, name, note, status, score in data:
         out.append(
             f'<tr data-id="{i}"><td>{i}</td><td><a href="/items/{i}">{escape(name)}</a></td>'
             f'<td class="note">{escape(note)}</td>'
-            f'<td><span class="badge {escape(status)}">{escape(status)}</span></td></tr>')
+            f'<td><span class="badge {escape(status)}">{escape(status)}</span></td>'
+            + (f'<td>{score}</td></tr>' if scores else '</tr>'))
     out.append("</tbody></table><script>")
     out.append(JS)
     out.append("</script></body></html>")
@@ -90,7 +96,7 @@ def fstring_page(data):
 _jinja_template = None
 
 
-def jinja_page(data):
+def jinja_page(data, scores=False):
     global _jinja_template
     if _jinja_template is None:
         import jinja2
@@ -99,20 +105,22 @@ def jinja_page(data):
         _jinja_template = env.from_string(
             "<html><head><title>Report</title><style>{{ css }}</style></head><body>"
             "<h1>Report</h1><table class=\"grid\" id=\"report\" style=\"width: 100%; margin: 0\">"
-            "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th></tr></thead><tbody>"
-            "{% for i, name, note, status in rows %}"
+            "<thead><tr><th>#</th><th>Name</th><th>Note</th><th>Status</th>"
+            "{% if scores %}<th>Score</th>{% endif %}</tr></thead><tbody>"
+            "{% for i, name, note, status, score in rows %}"
             "<tr data-id=\"{{ i }}\"><td>{{ i }}</td><td><a href=\"/items/{{ i }}\">{{ name }}</a></td>"
             "<td class=\"note\">{{ note }}</td>"
-            "<td><span class=\"badge {{ status }}\">{{ status }}</span></td></tr>"
+            "<td><span class=\"badge {{ status }}\">{{ status }}</span></td>"
+            "{% if scores %}<td>{{ score }}</td>{% endif %}</tr>"
             "{% endfor %}</tbody></table><script>{{ js }}</script></body></html>")
     from markupsafe import Markup
 
-    return _jinja_template.render(rows=data, css=Markup(CSS), js=Markup(JS))
+    return _jinja_template.render(rows=data, scores=scores, css=Markup(CSS), js=Markup(JS))
 
 
 # --- yattag ----------------------------------------------------------------
 
-def yattag_page(data):
+def yattag_page(data, scores=False):
     from yattag import Doc
 
     doc, tag, text = Doc().tagtext()
@@ -127,11 +135,11 @@ def yattag_page(data):
                 text("Report")
             with tag("table", klass="grid", id="report", style="width: 100%; margin: 0"):
                 with tag("thead"), tag("tr"):
-                    for h in ("#", "Name", "Note", "Status"):
+                    for h in ("#", "Name", "Note", "Status") + (("Score",) if scores else ()):
                         with tag("th"):
                             text(h)
                 with tag("tbody"):
-                    for i, name, note, status in data:
+                    for i, name, note, status, score in data:
                         with tag("tr", ("data-id", str(i))):
                             with tag("td"):
                                 text(str(i))
@@ -141,6 +149,9 @@ def yattag_page(data):
                                 text(note)
                             with tag("td"), tag("span", klass=f"badge {status}"):
                                 text(status)
+                            if scores:
+                                with tag("td"):
+                                    text(str(score))
             with tag("script"):
                 doc.asis(JS)
     return doc.getvalue()
@@ -148,7 +159,7 @@ def yattag_page(data):
 
 # --- dominate --------------------------------------------------------------
 
-def dominate_page(data):
+def dominate_page(data, scores=False):
     from dominate import tags as t
     from dominate.util import raw
 
@@ -157,16 +168,18 @@ def dominate_page(data):
         t.body(
             t.h1("Report"),
             t.table(
-                t.thead(t.tr(t.th("#"), t.th("Name"), t.th("Note"), t.th("Status"))),
+                t.thead(t.tr(t.th("#"), t.th("Name"), t.th("Note"), t.th("Status"),
+                             *([t.th("Score")] if scores else []))),
                 t.tbody([
                     t.tr(
                         t.td(str(i)),
                         t.td(t.a(name, href=f"/items/{i}")),
                         t.td(note, cls="note"),
                         t.td(t.span(status, cls=f"badge {status}")),
+                        *([t.td(str(score))] if scores else []),
                         data_id=str(i),
                     )
-                    for i, name, note, status in data
+                    for i, name, note, status, score in data
                 ]),
                 cls="grid", id="report", style="width: 100%; margin: 0",
             ),
@@ -199,11 +212,11 @@ def best_time(fn, repeats, *args):
     return min(times)
 
 
-def check_equal(n):
+def check_equal(n, scores):
     data = rows(n)
-    expected = fstring_page(data)
+    expected = fstring_page(data, scores)
     for name, fn in LIBRARIES.items():
-        got = fn(data)
+        got = fn(data, scores)
         if got != expected:
             at = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b),
                       min(len(got), len(expected)))
@@ -220,47 +233,51 @@ def isolated(call):
     return eval(subprocess.check_output([sys.executable, "-P", "-c", code]))
 
 
-def best_isolated(call, processes=3):
-    """The best of `call` in several fresh interpreters: where a process's
-    memory happens to land moves timings by tens of percent on this kind of
-    machine, for every library alike."""
-    return min(isolated(call) for _ in range(processes))
-
-
-def page_time(name, n, repeats):
+def page_time(name, n, repeats, scores=False):
     data = rows(n)
     fn = LIBRARIES[name]
-    fn(data)
-    return best_time(fn, repeats, data)
+    fn(data, scores)
+    return best_time(fn, repeats, data, scores)
 
 
-def section_pages(repeats):
-    print("(a) build + render the table page (best ms; ratio to the f-string baseline)")
+def section_pages(repeats, scores=False, processes=5):
+    what = "the table page with a float score per row" if scores else "the table page"
+    print(f"({'a2' if scores else 'a'}) build + render {what} (best ms; ratio to the f-string baseline)")
     print(f"    {'library':10} {'1,000 rows':>18} {'20,000 rows':>18} {'per row 1k/20k':>16}")
-    base = {}
+    # Round after round, every library and size once each, so that whatever
+    # the machine was doing meanwhile falls on all of them alike.
+    best = {}
+    for _ in range(processes):
+        for name in LIBRARIES:
+            for n in (1000, 20000):
+                reps = repeats if n == 1000 or name not in ("dominate", "yattag") else max(3, repeats // 3)
+                t = isolated(f"page_time({name!r}, {n}, {reps}, {scores})")
+                best[name, n] = min(best.get((name, n), t), t)
     for name in LIBRARIES:
         cells = []
         per_row = []
         for n in (1000, 20000):
-            reps = repeats if n == 1000 or name not in ("dominate", "yattag") else max(3, repeats // 3)
-            t = best_isolated(f"page_time({name!r}, {n}, {reps})")
-            base.setdefault(n, t)
-            cells.append(f"{t * 1e3:9.2f} ({t / base[n]:5.2f}x)")
+            t = best[name, n]
+            cells.append(f"{t * 1e3:9.2f} ({t / best['f-string', n]:5.2f}x)")
             per_row.append(t / n * 1e6)
         print(f"    {name:10} {cells[0]:>18} {cells[1]:>18} {per_row[0]:7.2f}/{per_row[1]:.2f} us")
 
 
 def render_only(repeats):
     doc = w.Html(w.Body(wevra_table(rows(20000))))
-    size = len(w.render(doc).encode())
-    return size, best_time(w.render, repeats, doc)
+    html = w.render(doc)
+    size = len(html.encode())
+    # For scale: one plain copy of as many bytes (bytes of a bytearray).
+    buffer = bytearray(html.encode())
+    return size, best_time(w.render, repeats, doc), best_time(bytes, repeats, buffer)
 
 
 def section_render_only(repeats):
-    size, t = best_isolated(f"render_only({repeats})")
+    size, t, copy = min((isolated(f"render_only({repeats})") for _ in range(5)), key=lambda r: r[1])
     mb = size / 1e6
     print(f"(b) render only, prebuilt 20,000-row tree: {mb:.2f} MB in {t * 1e3:.2f} ms "
-          f"= {mb / t / 1e3:.2f} GB/s")
+          f"= {mb / t / 1e3:.2f} GB/s (a plain copy of {mb:.2f} MB: {copy * 1e3:.2f} ms "
+          f"= {mb / copy / 1e3:.2f} GB/s)")
 
 
 def wrapping(repeats):
@@ -328,9 +345,11 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     repeats = 5 if args.quick else 15
-    check_equal(50)
+    check_equal(50, False)
+    check_equal(50, True)
     print(f"Python {sys.version.split()[0]}; all outputs equal byte for byte\n")
     section_pages(repeats)
+    section_pages(repeats, scores=True)
     section_render_only(repeats)
     section_wrapping(repeats)
     section_import(10 if args.quick else 30)

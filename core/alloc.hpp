@@ -6,6 +6,14 @@
 // small-object allocator (much faster than malloc for such blocks); by
 // default they are malloc and free.  The hooks must be set before the core
 // allocates anything and never changed afterwards.
+//
+// Freed blocks of up to kKeptBlockSize bytes are kept for reuse, in one
+// list per size class, up to kKeptLimit bytes in all.  The interpreter's
+// allocator returns emptied arenas to the system, and the C library gives
+// back the top of its heap whenever a large block is freed there: without
+// the lists, every document would fault its pages in afresh.  Where threads
+// run the core in parallel (a free-threaded interpreter) or a sanitizer
+// watches every block, nothing is kept.
 #pragma once
 
 #include <cstddef>
@@ -21,17 +29,81 @@ struct MemoryHooks {
 
 void set_memory_hooks(MemoryHooks hooks) noexcept;
 
+#if !defined(WEVRA_FREE_THREADED) && !defined(WEVRA_SANITIZE)
+#define WEVRA_KEEP_FREED_BLOCKS 1
+#endif
+
+inline constexpr std::size_t kKeptLimit = std::size_t(32) << 20;  // bytes
+inline constexpr std::size_t kKeptBlockSize = std::size_t(64) << 10;  // the largest block kept
+
 namespace detail {
 extern MemoryHooks hooks;
+
+// Size classes: steps of 16 bytes up to 512 (the interpreter's small
+// blocks), then four to each doubling, so that a block is at most a quarter
+// larger than asked.
+inline constexpr std::size_t kFineLimit = 512;
+inline constexpr unsigned kFineShift = 9;  // kFineLimit == 1 << kFineShift
+inline constexpr std::size_t kClasses = kFineLimit / 16 + 4 * 7;  // 512 .. 64 KiB: 7 doublings
+
+constexpr unsigned top_bit(std::size_t n) noexcept {  // of n > 0
+    return 63u - static_cast<unsigned>(__builtin_clzll(n));
 }
+constexpr std::size_t size_class(std::size_t bytes) noexcept {
+    if (bytes <= kFineLimit) return bytes ? (bytes - 1) / 16 : 0;
+    const unsigned k = top_bit(bytes - 1);  // bytes in (2^k, 2^(k+1)]
+    const std::size_t quarter = ((bytes - 1 - (std::size_t(1) << k)) >> (k - 2));
+    return kFineLimit / 16 + 4 * (k - kFineShift) + quarter;
+}
+constexpr std::size_t class_size(std::size_t c) noexcept {
+    if (c < kFineLimit / 16) return 16 * (c + 1);
+    const unsigned k = kFineShift + static_cast<unsigned>((c - kFineLimit / 16) / 4);
+    const std::size_t quarter = (c - kFineLimit / 16) % 4;
+    return (std::size_t(1) << k) + (quarter + 1) * (std::size_t(1) << (k - 2));
+}
+static_assert(size_class(kKeptBlockSize) == kClasses - 1 && class_size(kClasses - 1) == kKeptBlockSize);
+static_assert(class_size(size_class(513)) == 640 && class_size(size_class(1024)) == 1024);
+
+struct FreeLists {
+    void* head[kClasses] = {};
+    std::size_t kept = 0;  // bytes in all the lists
+};
+extern FreeLists freed;
+}  // namespace detail
 
 // Throws std::bad_alloc when the hook has no memory.
 inline void* allocate(std::size_t bytes) {
+#ifdef WEVRA_KEEP_FREED_BLOCKS
+    if (bytes <= kKeptBlockSize) {
+        const std::size_t c = detail::size_class(bytes);
+        if (void* block = detail::freed.head[c]) {
+            detail::freed.head[c] = *static_cast<void**>(block);
+            detail::freed.kept -= detail::class_size(c);
+            return block;
+        }
+        bytes = detail::class_size(c);  // so that the block can serve its whole class later
+    }
+#endif
     void* p = detail::hooks.allocate(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
     return p;
 }
-inline void deallocate(void* block) noexcept { detail::hooks.deallocate(block); }
+
+// `bytes` is what was asked of allocate() for the block.
+inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
+#ifdef WEVRA_KEEP_FREED_BLOCKS
+    if (bytes <= kKeptBlockSize) {
+        const std::size_t c = detail::size_class(bytes);
+        if (detail::freed.kept + detail::class_size(c) <= kKeptLimit) {
+            *static_cast<void**>(block) = detail::freed.head[c];
+            detail::freed.head[c] = block;
+            detail::freed.kept += detail::class_size(c);
+            return;
+        }
+    }
+#endif
+    detail::hooks.deallocate(block);
+}
 
 template <class T>
 struct Allocator {
@@ -40,7 +112,7 @@ struct Allocator {
     template <class U>
     Allocator(const Allocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(core::allocate(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { core::deallocate(p); }
+    void deallocate(T* p, std::size_t n) noexcept { core::deallocate(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const Allocator<U>&) const noexcept { return true; }
 };

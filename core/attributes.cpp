@@ -1,107 +1,126 @@
 #include "attributes.hpp"
 
+#include "escape.hpp"
+
 namespace wevra::core {
 
-namespace {
-
-void free_block(AttrMap::Block* b) noexcept {
-    for (std::uint32_t i = b->size; i > 0; --i) b->entries()[i - 1].~Entry();
-    deallocate(b);
+SmallText Attribute::text_value(std::string_view text) {
+    SmallText v(text);
+    if (!(v.padded() ? is_plain_short(v.view().data(), text.size()) : is_plain(text)))
+        v = escaped(text);
+    v.set_user(kText);
+    return v;
 }
 
-}  // namespace
-
-AttrMap::AttrMap(const AttrMap& other) {
-    if (!other.b_ || other.b_->size == 0) return;
-    Block* b = Block::make(other.b_->size);
-    try {
-        for (; b->size < other.b_->size; ++b->size) {
-            const Entry& e = other.b_->entries()[b->size];
-            new (b->entries() + b->size) Entry(SmallText(e.name_), SmallText(e.value_));
-        }
-    } catch (...) {
-        free_block(b);
-        throw;
-    }
-    if (b->indexed()) b->reindex();
-    b_ = b;
+SmallText Attribute::html_value(std::string_view html) {
+    SmallText v(html);
+    v.set_user(kText);
+    return v;
 }
 
-AttrMap::~AttrMap() {
-    if (b_) free_block(b_);
+SmallText Attribute::flag_value(bool on) noexcept {
+    SmallText v;
+    v.set_user(on ? kTrue : kFalse);
+    return v;
 }
 
-const AttrMap::Entry* AttrMap::find(std::string_view name) const noexcept {
-    return const_cast<AttrMap*>(this)->find_mut(name);
-}
+// ---------------------------------------------------------------------------
+// A table
 
-AttrMap::Entry* AttrMap::find_mut(std::string_view name) noexcept {
-    if (!b_) return nullptr;
-    Entry* entries = b_->entries();
-    if (!b_->indexed()) {
-        for (std::uint32_t i = 0; i < b_->size; ++i)
-            if (entries[i].name_ == name) return &entries[i];
+Attribute* Attributes::find_mut(std::string_view name) const noexcept {
+    const std::uint32_t size = *size_;
+    if (!indexed()) {
+        for (std::uint32_t i = 0; i < size; ++i)
+            if (entries_[i].name_ == name) return &entries_[i];
         return nullptr;
     }
-    const std::uint32_t mask = b_->nslots() - 1;
-    const std::uint32_t* slots = b_->slots();
-    for (std::uint32_t i = Block::hash(name) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t mask = slots_for(capacity_) - 1;
+    const std::uint32_t* slots = this->slots();
+    for (std::uint32_t i = hash(name) & mask;; i = (i + 1) & mask) {
         if (slots[i] == 0) return nullptr;
-        if (entries[slots[i] - 1].name_ == name) return &entries[slots[i] - 1];
+        if (entries_[slots[i] - 1].name_ == name) return &entries_[slots[i] - 1];
     }
 }
 
-void AttrMap::set(std::string_view name, SmallText value) {
-    if (Entry* e = find_mut(name)) {
-        e->value_.swap(value);
-        return;
-    }
-    // Everything that can fail comes before the map changes.
-    SmallText key(name);
-    const std::uint32_t size = b_ ? b_->size : 0;
-    if (b_ && size < b_->capacity) {
-        new (b_->entries() + size) Entry(std::move(key), std::move(value));
-        b_->size = size + 1;
-        if (b_->indexed()) b_->place(size);
-        return;
-    }
-    Block* nb = Block::make(b_ ? b_->capacity * 2 : 1);
-    for (std::uint32_t i = 0; i < size; ++i) {
-        Entry& e = b_->entries()[i];
-        new (nb->entries() + i) Entry(std::move(e.name_), std::move(e.value_));
-        e.~Entry();
-    }
-    if (b_) deallocate(b_);
-    b_ = nb;
-    new (b_->entries() + size) Entry(std::move(key), std::move(value));
-    b_->size = size + 1;
-    if (b_->indexed()) b_->reindex();
+void Attributes::place(std::uint32_t pos) noexcept {
+    const std::uint32_t mask = slots_for(capacity_) - 1;
+    std::uint32_t* slots = this->slots();
+    std::uint32_t i = hash(entries_[pos].name()) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = pos + 1;
 }
 
-void AttrMap::set_text(std::string_view name, std::string_view value) {
-    SmallText v(value);
-    v.set_user(kText);
-    set(name, std::move(v));
+void Attributes::reindex() noexcept {
+    if (!indexed()) return;
+    std::memset(slots(), 0, slots_for(capacity_) * sizeof(std::uint32_t));
+    for (std::uint32_t i = 0; i < *size_; ++i) place(i);
 }
 
-void AttrMap::set_flag(std::string_view name, bool value) {
-    SmallText v;
-    v.set_user(value ? kTrue : kFalse);
-    set(name, std::move(v));
+void Attributes::append(std::string_view name, SmallText& value) {
+    const std::uint32_t size = *size_;
+    SmallText key(name);  // what can fail comes before the table changes
+    new (entries_ + size) Attribute(std::move(key), std::move(value));
+    *size_ = size + 1;
+    if (indexed()) place(size);
 }
 
-void AttrMap::append_class(std::string_view cls) {
-    if (cls.empty()) return;
-    const Entry* present = find("class");
-    if (!present || !present->is_text()) {
-        set_text("class", cls);
-        return;
+void Attributes::move_to(Attributes to) noexcept {
+    for (std::uint32_t i = 0; i < *size_; ++i) {
+        Attribute& e = entries_[i];
+        new (to.entries_ + i) Attribute(std::move(e.name_), std::move(e.value_));
+        e.~Attribute();
     }
-    std::string_view old = present->text();
-    std::basic_string<char, std::char_traits<char>, Allocator<char>> joined;
-    joined.reserve(old.size() + 1 + cls.size());
-    joined.append(old).append(1, ' ').append(cls);
-    set_text("class", joined);
+    *to.size_ = *size_;
+    *size_ = 0;
+    to.reindex();
+}
+
+void Attributes::copy_to(Attributes to) const {
+    for (; *to.size_ < *size_; ++*to.size_) {
+        const Attribute& e = entries_[*to.size_];
+        new (to.entries_ + *to.size_) Attribute(SmallText(e.name_), SmallText(e.value_));
+    }
+    to.reindex();
+}
+
+void Attributes::destroy_entries() noexcept {
+    for (std::uint32_t i = *size_; i > 0; --i) entries_[i - 1].~Attribute();
+    *size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// AttrMap
+
+AttrMap::AttrMap(const AttrMap& other) {
+    if (other.size_ == 0) return;
+    auto* entries = static_cast<Attribute*>(allocate(Attributes::bytes(other.size_)));
+    std::uint32_t size = 0;
+    Attributes copy(size, other.size_, entries);
+    try {
+        const_cast<AttrMap&>(other).table().copy_to(copy);
+    } catch (...) {
+        copy.destroy();
+        deallocate(entries, Attributes::bytes(other.size_));
+        throw;
+    }
+    entries_ = entries;
+    size_ = size;
+    capacity_ = other.size_;
+}
+
+void AttrMap::grow(std::uint32_t capacity) {
+    auto* entries = static_cast<Attribute*>(allocate(Attributes::bytes(capacity)));
+    std::uint32_t size = 0;
+    table().move_to(Attributes(size, capacity, entries));
+    if (entries_) deallocate(entries_, Attributes::bytes(capacity_));
+    entries_ = entries;
+    size_ = size;
+    capacity_ = capacity;
+}
+
+void AttrMap::free() noexcept {
+    table().destroy();
+    deallocate(entries_, Attributes::bytes(capacity_));
 }
 
 }  // namespace wevra::core

@@ -1,4 +1,10 @@
-// The attributes of an element or of a script block.
+// Attributes: of an element, kept in the element's own block, and of a
+// script block, kept in an AttrMap.
+//
+// Name -> text or flag, in the order each name was first set.  Setting a
+// present name replaces its value in place.  Names compare byte for byte.
+// Tables are small, so lookups scan; past a few entries an index of
+// positions finds a present name without scanning.
 #pragma once
 
 #include <cstddef>
@@ -6,77 +12,78 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "alloc.hpp"
+#include "escape.hpp"
 #include "text.hpp"
 
 namespace wevra::core {
 
-// The attributes of an element: name -> text or flag, in the order each name
-// was first set.  Setting a present name replaces its value in place.  Names
-// compare byte for byte.  Maps are small, so lookups scan; past a few
-// entries an index of positions finds a present name without scanning.
-class AttrMap {
+class Attribute {
 public:
-    class Entry {
-    public:
-        std::string_view name() const noexcept { return name_.view(); }
-        bool is_text() const noexcept { return value_.user() == kText; }
-        std::string_view text() const noexcept { return value_.view(); }
-        bool flag() const noexcept { return value_.user() == kTrue; }
+    std::string_view name() const noexcept { return name_.view(); }
+    bool is_text() const noexcept { return value_.user() == kText; }
+    // The text, escaped when it was set (escape.hpp).
+    std::string_view text() const noexcept { return value_.view(); }
+    // Both kept inline, with 16 bytes readable (text.hpp).
+    bool padded() const noexcept { return name_.padded() && value_.padded(); }
+    bool flag() const noexcept { return value_.user() == kTrue; }
 
-    private:
-        friend class AttrMap;
-        Entry(SmallText&& name, SmallText&& value) noexcept
-            : name_(std::move(name)), value_(std::move(value)) {}
-        SmallText name_;
-        SmallText value_;  // user bits: kText, kFalse or kTrue
-    };
-
-    AttrMap() noexcept = default;
-    AttrMap(const AttrMap& other);
-    AttrMap(AttrMap&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
-    AttrMap& operator=(const AttrMap&) = delete;
-    AttrMap& operator=(AttrMap&&) = delete;
-    ~AttrMap();
-
-    // Each leaves the map unchanged when it throws (out of memory).
-    void set_text(std::string_view name, std::string_view value);
-    void set_flag(std::string_view name, bool value);
-    // Appends `cls` to the "class" attribute after one blank when it holds
-    // text, or sets it to `cls`; an empty class changes nothing.
-    void append_class(std::string_view cls);
-
-    const Entry* find(std::string_view name) const noexcept;
-    const Entry* begin() const noexcept;
-    const Entry* end() const noexcept;
-    std::size_t size() const noexcept;
-
-    // The storage: the header, then the entries, then their index.
-    struct Block;
+    // A value: text (escaped) or a flag.
+    static SmallText text_value(std::string_view text);
+    static SmallText flag_value(bool on) noexcept;
+    // Text that is escaped already.
+    static SmallText html_value(std::string_view html);
+    void replace(SmallText&& value) noexcept { value_ = std::move(value); }
 
 private:
+    friend class Attributes;
     static constexpr unsigned kText = 0, kFalse = 1, kTrue = 2;
-    static constexpr std::uint32_t kScanLimit = 8;
 
-    void set(std::string_view name, SmallText value);
-    Entry* find_mut(std::string_view name) noexcept;
-
-    Block* b_ = nullptr;
+    Attribute(SmallText&& name, SmallText&& value) noexcept
+        : name_(std::move(name)), value_(std::move(value)) {}
+    SmallText name_;
+    SmallText value_;  // user bits: kText, kFalse or kTrue
 };
+static_assert(sizeof(Attribute) == 32);
 
-// The header, then `capacity` entries, then (for capacities past the scan
-// limit) an open-addressing index of positions: 0 = empty, else position + 1.
-struct AttrMap::Block {
-    std::uint32_t size;
-    std::uint32_t capacity;
+// A table of attributes where its owner keeps it: `size` of `capacity`
+// entries from `entries`, and past the scan limit an open-addressing index
+// of positions right after them (0 = empty, else position + 1).
+class Attributes {
+public:
+    Attributes(std::uint32_t& size, std::uint32_t capacity, Attribute* entries) noexcept
+        : size_(&size), capacity_(capacity), entries_(entries) {}
 
-    Entry* entries() noexcept { return reinterpret_cast<Entry*>(this + 1); }
-    bool indexed() const noexcept { return capacity > kScanLimit; }
-    std::uint32_t* slots() noexcept { return reinterpret_cast<std::uint32_t*>(entries() + capacity); }
-    std::uint32_t nslots() const noexcept { return slots_for(capacity); }
+    std::uint32_t size() const noexcept { return *size_; }
+    std::uint32_t capacity() const noexcept { return capacity_; }
+    std::span<const Attribute> list() const noexcept { return {entries_, *size_}; }
+    const Attribute* find(std::string_view name) const noexcept { return find_mut(name); }
+    Attribute* find_mut(std::string_view name) const noexcept;
+
+    // Appends `name` (absent) with `value`; there must be room.  Throws (out
+    // of memory) before anything changes.
+    void append(std::string_view name, SmallText& value);
+
+    // Moves the entries to `to`, an empty table with room for them.
+    void move_to(Attributes to) noexcept;
+    // Copies them to `to` likewise; when that throws, `to` holds what was
+    // copied, for its owner to destroy.
+    void copy_to(Attributes to) const;
+    void destroy() noexcept {
+        if (*size_) destroy_entries();
+    }
+
+    // The bytes a table of `capacity` entries takes, with its index.
+    static std::size_t bytes(std::uint32_t capacity) noexcept {
+        return std::size_t(capacity) * sizeof(Attribute) + std::size_t(slots_for(capacity)) * 4;
+    }
+
+private:
+    static constexpr std::uint32_t kScanLimit = 8;
 
     static std::uint32_t slots_for(std::uint32_t capacity) noexcept {
         if (capacity <= kScanLimit) return 0;
@@ -84,37 +91,95 @@ struct AttrMap::Block {
         while (n < capacity * 2) n *= 2;
         return n;
     }
-    static std::size_t bytes(std::uint32_t capacity) noexcept {
-        return sizeof(Block) + std::size_t(capacity) * sizeof(Entry) +
-               std::size_t(slots_for(capacity)) * sizeof(std::uint32_t);
-    }
-    static Block* make(std::uint32_t capacity) {
-        return new (allocate(bytes(capacity))) Block{0, capacity};
-    }
-
-    // Records entry `pos` in the index.
-    void place(std::uint32_t pos) noexcept {
-        const std::uint32_t mask = nslots() - 1;
-        std::uint32_t i = hash(entries()[pos].name()) & mask;
-        while (slots()[i] != 0) i = (i + 1) & mask;
-        slots()[i] = pos + 1;
-    }
-    void reindex() noexcept {
-        std::memset(slots(), 0, nslots() * sizeof(std::uint32_t));
-        for (std::uint32_t i = 0; i < size; ++i) place(i);
+    bool indexed() const noexcept { return capacity_ > kScanLimit; }
+    std::uint32_t* slots() const noexcept {
+        return reinterpret_cast<std::uint32_t*>(entries_ + capacity_);
     }
     static std::uint32_t hash(std::string_view s) noexcept {
         return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
     }
-};
-static_assert(sizeof(AttrMap::Entry) == 32 && sizeof(AttrMap::Block) == 8);
+    void place(std::uint32_t pos) noexcept;  // records entry `pos` in the index
+    void destroy_entries() noexcept;
+    void reindex() noexcept;
 
-inline const AttrMap::Entry* AttrMap::begin() const noexcept {
-    return b_ ? b_->entries() : nullptr;
-}
-inline const AttrMap::Entry* AttrMap::end() const noexcept {
-    return b_ ? b_->entries() + b_->size : nullptr;
-}
-inline std::size_t AttrMap::size() const noexcept { return b_ ? b_->size : 0; }
+    std::uint32_t* size_;
+    std::uint32_t capacity_;
+    Attribute* entries_;
+};
+
+// The rules by which attributes change, for any owner that gives
+// `Attributes table()` and `void grow(std::uint32_t capacity)` (room for
+// that many entries, the table moved there; it throws, out of memory, with
+// nothing changed).  Each leaves the owner unchanged when it throws.
+template <class Owner>
+struct AttributeRules {
+    void set_text(std::string_view name, std::string_view value) {
+        set(name, Attribute::text_value(value));
+    }
+    void set_flag(std::string_view name, bool value) { set(name, Attribute::flag_value(value)); }
+    // Appends `cls` to the "class" attribute after one blank when it holds
+    // text, or sets it to `cls`; an empty class changes nothing.
+    void append_class(std::string_view cls) {
+        if (cls.empty()) return;
+        Attribute* present = owner().table().find_mut("class");
+        if (!present) return add("class", Attribute::text_value(cls));
+        if (!present->is_text()) return present->replace(Attribute::text_value(cls));
+        // The old text is escaped already, and escaping "a b" gives
+        // escaped "a", a blank and escaped "b": only the new class is
+        // escaped now.
+        const SmallText added = escaped(cls);
+        const std::string_view old = present->text();
+        Text joined;
+        joined.reserve(old.size() + 1 + added.view().size());
+        joined.append(old).append(1, ' ').append(added.view());
+        present->replace(Attribute::html_value(joined));
+    }
+
+private:
+    Owner& owner() noexcept { return static_cast<Owner&>(*this); }
+    void set(std::string_view name, SmallText value) {
+        if (Attribute* present = owner().table().find_mut(name)) return present->replace(std::move(value));
+        add(name, std::move(value));
+    }
+    // `name` is absent.
+    void add(std::string_view name, SmallText value) {
+        Attributes table = owner().table();
+        if (table.size() == table.capacity()) {
+            owner().grow(table.capacity() ? table.capacity() * 2 : 1);
+            table = owner().table();
+        }
+        table.append(name, value);
+    }
+};
+
+// The attributes of a script block, in a block of their own.
+class AttrMap : public AttributeRules<AttrMap> {
+public:
+    AttrMap() noexcept = default;
+    AttrMap(const AttrMap& other);
+    AttrMap(AttrMap&& other) noexcept
+        : entries_(std::exchange(other.entries_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    AttrMap& operator=(const AttrMap&) = delete;
+    AttrMap& operator=(AttrMap&&) = delete;
+    ~AttrMap() {
+        if (entries_) free();
+    }
+
+    Attributes table() noexcept { return {size_, capacity_, entries_}; }
+    std::span<const Attribute> list() const noexcept { return {entries_, size_}; }
+    const Attribute* find(std::string_view name) const noexcept {
+        return const_cast<AttrMap*>(this)->table().find(name);
+    }
+    void grow(std::uint32_t capacity);
+
+private:
+    void free() noexcept;
+
+    Attribute* entries_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+};
 
 }  // namespace wevra::core

@@ -7,8 +7,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-template <class Out>
-void write_block(const CssBlock& block, Out& out) {
+void write_block(const CssBlock& block, Writer& out) {
     out.put(block.selector);
     out.put(" {\n"sv);
     for (const auto& [name, value] : block.properties) {
@@ -22,9 +21,9 @@ void write_block(const CssBlock& block, Out& out) {
 }
 
 // "@media (query) {\n" or "@keyframes name {\n", the blocks, "}\n".
-template <class Out, class Blocks>
+template <class Blocks>
 void write_group(std::string_view open, std::string_view name, std::string_view close,
-                 const Blocks& blocks, Out& out) {
+                 const Blocks& blocks, Writer& out) {
     out.put(open);
     out.put(name);
     out.put(close);
@@ -32,9 +31,8 @@ void write_group(std::string_view open, std::string_view name, std::string_view 
     out.put("}\n"sv);
 }
 
-template <class Out>
 struct ItemWriter {
-    Out& out;
+    Writer& out;
     void operator()(const CssRule& rule) const { write_block(rule, out); }
     void operator()(const CssMedia& media) const {
         write_group("@media ("sv, media.query, ") {\n"sv, media.rules, out);
@@ -47,13 +45,11 @@ struct ItemWriter {
 
 }  // namespace
 
-template <class Out>
-void write_css(const StyleSheet& items, Out& out) {
-    for (const CssItem& item : items) std::visit(ItemWriter<Out>{out}, item.value);
+void write_css(const StyleSheet& items, Writer& out) {
+    for (const CssItem& item : items) std::visit(ItemWriter{out}, item.value);
 }
 
-template <class Out>
-void write_declarations(const PropertyMap& properties, Out& out) {
+void write_declarations(const PropertyMap& properties, Writer& out) {
     bool first = true;
     for (const auto& [name, value] : properties) {
         if (!first) out.put("; "sv);
@@ -63,10 +59,5 @@ void write_declarations(const PropertyMap& properties, Out& out) {
         out.put(value);
     }
 }
-
-template void write_css(const StyleSheet&, Writer&);
-template void write_css(const StyleSheet&, Measure&);
-template void write_declarations(const PropertyMap&, Writer&);
-template void write_declarations(const PropertyMap&, Measure&);
 
 }  // namespace wevra::core

@@ -56,15 +56,14 @@ struct CssItem {
 };
 using StyleSheet = std::vector<CssItem>;
 
+class Writer;
+
 // The text of a style sheet: each item in order, nothing between them.  A
 // rule is "selector {\n", one "  name: value;\n" line per property, "}\n".
-// `Out` is a Writer or a Measure (writer.hpp).
-template <class Out>
-void write_css(const StyleSheet& items, Out& out);
+void write_css(const StyleSheet& items, Writer& out);
 
 // The declarations of an inline style, as the `style` attribute takes them:
 // "name: value" pairs joined by "; ".
-template <class Out>
-void write_declarations(const PropertyMap& properties, Out& out);
+void write_declarations(const PropertyMap& properties, Writer& out);
 
 }  // namespace wevra::core

@@ -25,9 +25,10 @@ void Child::drop() noexcept {
 
 namespace {
 
-// Moves `from` into the uninitialised array `to`.
+// Moves `from` into the uninitialised array `to`; what is left in `from` is
+// neither used nor destroyed after.
 void move_children(std::span<Child> from, Child* to) noexcept {
-    for (Child& c : from) new (to++) Child(std::move(c));
+    for (Child& c : from) new (to++) Child(Child::Relocate{}, c);
 }
 
 void destroy_children(Child* first, std::size_t n) noexcept {
@@ -38,36 +39,46 @@ void destroy_children(Child* first, std::size_t n) noexcept {
 
 namespace {
 
-// The node's own copy of a tag that is not static; an empty tag needs none.
+constexpr char kNoTag[kPadded] = {};
+
+// The node's own copy of a tag that is not static, padded to kPadded bytes;
+// an empty tag needs none.
+std::size_t tag_bytes(std::size_t size) noexcept { return size < kPadded ? kPadded : size; }
+
 const char* copy_tag(std::string_view tag) {
-    if (tag.empty()) return "";
-    char* p = static_cast<char*>(allocate(tag.size()));
+    if (tag.empty()) return kNoTag;
+    char* p = static_cast<char*>(allocate(tag_bytes(tag.size())));
+    std::memset(p, 0, kPadded);
     std::memcpy(p, tag.data(), tag.size());
     return p;
 }
 
 }  // namespace
 
-ElementPtr make_element(const Tag& tag, bool is_void, std::span<Child> children, unsigned depth) {
-    const bool owned = !tag.is_static && !tag.text.empty();
-    const char* text = tag.is_static ? tag.text.data() : copy_tag(tag.text);
+ElementPtr make_element(const Tag& tag, bool is_void, ChildrenBuilder& children) {
+    const auto count = static_cast<std::uint32_t>(children.count_);
+    const auto size = static_cast<std::uint32_t>(tag.text.size());
+    const char* text = tag.text.data();
+    const bool owned = !tag.is_static && size != 0;
+    if (!tag.is_static) text = copy_tag(tag.text);
     void* mem;
     try {
-        mem = allocate(sizeof(ElementNode) + children.size() * sizeof(Child));
+        mem = allocate(ElementNode::bytes(count, 0));
     } catch (...) {
-        if (owned) deallocate(const_cast<char*>(text));
+        if (owned) deallocate(const_cast<char*>(text), tag_bytes(size));
         throw;
     }
-    auto* node = new (mem) ElementNode(text, static_cast<std::uint32_t>(tag.text.size()), owned,
-                                       is_void, static_cast<std::uint32_t>(children.size()), depth);
-    move_children(children, node->first());
+    auto* node =
+        new (mem) ElementNode(text, size, owned, is_void, count, children.depth(), 0);
+    children.move_to(node->first());
     return ElementPtr(node);
 }
 
-FragmentPtr make_fragment(std::span<Child> children, unsigned depth) {
-    void* mem = allocate(sizeof(FragmentNode) + children.size() * sizeof(Child));
-    auto* node = new (mem) FragmentNode(static_cast<std::uint32_t>(children.size()), depth);
-    move_children(children, node->first());
+FragmentPtr make_fragment(ChildrenBuilder& children) {
+    const std::size_t count = children.count_;
+    void* mem = allocate(sizeof(FragmentNode) + count * sizeof(Child));
+    auto* node = new (mem) FragmentNode(static_cast<std::uint32_t>(count), children.depth());
+    children.move_to(node->first());
     return FragmentPtr(node);
 }
 
@@ -86,33 +97,49 @@ public:
 private:
     static constexpr std::uintptr_t kFragmentBit = 1;  // nodes are 8-aligned
 
-    // A dying node, its kind in the low bit.
+    // A dying node, its kind in the low bit; its spent count of owners
+    // keeps its count of children, which tells the size of its block at
+    // the end.
     static std::uintptr_t enter(ElementNode* n, std::uintptr_t up) noexcept {
-        n->attrs_.~AttrMap();  // attributes hold text only
-        if (n->tag_owned_) deallocate(const_cast<char*>(n->tag_));
+        n->table().destroy();  // attributes hold text only
+        if (n->tag_owned_) deallocate(const_cast<char*>(n->tag_), tag_bytes(n->tag_size_));
         n->up_ = up;
+        n->refs_.reuse(n->count_);
         return reinterpret_cast<std::uintptr_t>(n);
     }
     static std::uintptr_t enter(FragmentNode* n, std::uintptr_t up) noexcept {
         n->up_ = up;
+        n->refs_.reuse(n->count_);
         return reinterpret_cast<std::uintptr_t>(n) | kFragmentBit;
+    }
+
+    // Frees the block of a node whose children are gone; where to go on.
+    static std::uintptr_t leave(std::uintptr_t at) noexcept {
+        if (at & kFragmentBit) {
+            auto* f = reinterpret_cast<FragmentNode*>(at & ~kFragmentBit);
+            const std::uintptr_t up = f->up_;
+            deallocate(f, sizeof(FragmentNode) + f->refs_.reused() * sizeof(Child));
+            return up;
+        }
+        auto* e = reinterpret_cast<ElementNode*>(at);
+        const std::uintptr_t up = e->up_;
+        deallocate(e, ElementNode::bytes(e->refs_.reused(), e->attr_capacity_));
+        return up;
     }
 
     static void run(std::uintptr_t at) noexcept {
         while (at) {
             Child* first;
             std::uint32_t* left;
-            std::uintptr_t up;
             if (at & kFragmentBit) {
                 auto* f = reinterpret_cast<FragmentNode*>(at & ~kFragmentBit);
-                first = f->first(), left = &f->count_, up = f->up_;
+                first = f->first(), left = &f->count_;
             } else {
                 auto* e = reinterpret_cast<ElementNode*>(at);
-                first = e->first(), left = &e->count_, up = e->up_;
+                first = e->first(), left = &e->count_;
             }
             if (*left == 0) {
-                deallocate(reinterpret_cast<void*>(at & ~kFragmentBit));
-                at = up;
+                at = leave(at);
                 continue;
             }
             Child& c = first[--*left];
@@ -136,29 +163,68 @@ private:
 void ElementNode::destroy(ElementNode* n) noexcept { TreeFreer::free_element(n); }
 void FragmentNode::destroy(FragmentNode* n) noexcept { TreeFreer::free_fragment(n); }
 
-ElementNode& unshared(ElementPtr& p) {
-    if (!p.shared()) return *p;
+// ---------------------------------------------------------------------------
+// Changing attributes
+
+ElementAttrs::ElementAttrs(ElementPtr& p) : p_(p) {
+    if (!p.shared()) return;
     const ElementNode& old = *p;
-    const std::size_t n = old.count_;
+    const std::uint32_t n = old.count_, capacity = old.attr_capacity_;
     const char* tag = old.tag_owned_ ? copy_tag(old.tag()) : old.tag_;
     void* mem = nullptr;
     ElementNode* node = nullptr;
     std::size_t done = 0;
     try {
-        mem = allocate(sizeof(ElementNode) + n * sizeof(Child));
-        node = new (mem) ElementNode(old, tag);
+        mem = allocate(ElementNode::bytes(n, capacity));
+        node = new (mem) ElementNode(tag, old.tag_size_, old.tag_owned_, old.is_void_, n, old.depth_,
+                                     capacity);
         for (; done < n; ++done) new (node->first() + done) Child(old.first()[done]);
+        const_cast<ElementNode&>(old).table().copy_to(node->table());
     } catch (...) {
         if (node) {
+            node->table().destroy();
             destroy_children(node->first(), done);
-            node->~ElementNode();
         }
-        if (mem) deallocate(mem);
-        if (old.tag_owned_) deallocate(const_cast<char*>(tag));
+        if (mem) deallocate(mem, ElementNode::bytes(n, capacity));
+        if (old.tag_owned_) deallocate(const_cast<char*>(tag), tag_bytes(old.tag_size_));
         throw;
     }
     p = ElementPtr(node);
-    return *node;
+}
+
+void ElementAttrs::grow(std::uint32_t capacity) {
+    ElementNode& old = *p_;
+    const std::uint32_t n = old.count_;
+    void* mem = allocate(ElementNode::bytes(n, capacity));
+    auto* node = new (mem)
+        ElementNode(old.tag_, old.tag_size_, old.tag_owned_, old.is_void_, n, old.depth_, capacity);
+    move_children({old.first(), n}, node->first());
+    old.table().move_to(node->table());
+    // What is left of the old block owns nothing now (its tag went along).
+    deallocate(p_.release(), ElementNode::bytes(n, old.attr_capacity_));
+    p_ = ElementPtr(node);
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+ChildrenBuilder::~ChildrenBuilder() {
+    destroy_children(data_, count_);
+    if (data_ != local()) deallocate(data_, capacity_ * sizeof(Child));
+}
+
+void ChildrenBuilder::move_to(Child* to) noexcept {
+    move_children({data_, count_}, to);
+    count_ = 0;  // what was moved away is not destroyed here
+}
+
+void ChildrenBuilder::grow() {
+    const std::size_t capacity = capacity_ * 2;
+    auto* grown = static_cast<Child*>(allocate(capacity * sizeof(Child)));
+    move_children({data_, count_}, grown);
+    if (data_ != local()) deallocate(data_, capacity_ * sizeof(Child));
+    data_ = grown;
+    capacity_ = capacity;
 }
 
 }  // namespace wevra::core

@@ -1,7 +1,8 @@
 // The document model: elements, their attributes and their children.
 //
-// Text is UTF-8 with an explicit length and is stored unchanged; escaping
-// happens only when HTML is written (render.hpp).
+// Text is UTF-8 with an explicit length.  Text children and attribute
+// values are kept as the HTML they are written as: escaped once, when they
+// enter the model (escape.hpp).
 //
 // An element's tag, children and void flag never change after it is made;
 // only its attributes do.  So a finished element is shared, not copied, when
@@ -10,7 +11,8 @@
 // attributes and child list, whose elements stay shared) before it changes
 // the attributes of a node that is shared.  Nothing visible differs from a
 // deep copy, and building or wrapping a subtree costs the same whatever its
-// size.  A node holds its children in the same block as itself.
+// size.  A node holds its children, and an element its attributes, in the
+// same block as itself.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 
 #include "alloc.hpp"
 #include "attributes.hpp"
+#include "escape.hpp"
 #include "text.hpp"
 
 namespace wevra::core {
@@ -41,16 +44,20 @@ inline constexpr unsigned kMaxDepth = 1000;
 
 class ElementNode;
 class FragmentNode;
+class ChildrenBuilder;
 
 // The count of owners of a node.  Nodes change hands only in code that holds
 // the interpreter lock, so plain counts suffice; a build for a free-threaded
-// interpreter defines WEVRA_ATOMIC_REFCOUNTS and gets atomic ones.
-#ifdef WEVRA_ATOMIC_REFCOUNTS
+// interpreter defines WEVRA_FREE_THREADED and gets atomic ones.
+#ifdef WEVRA_FREE_THREADED
 class RefCount {
 public:
     void add() noexcept { n_.fetch_add(1, std::memory_order_relaxed); }
     bool drop() noexcept { return n_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
     bool shared() const noexcept { return n_.load(std::memory_order_acquire) > 1; }
+    // Once the count is spent, its storage may keep another number.
+    void reuse(std::uint32_t v) noexcept { n_.store(v, std::memory_order_relaxed); }
+    std::uint32_t reused() const noexcept { return n_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::uint32_t> n_{1};
@@ -61,6 +68,9 @@ public:
     void add() noexcept { ++n_; }
     bool drop() noexcept { return --n_ == 0; }
     bool shared() const noexcept { return n_ > 1; }
+    // Once the count is spent, its storage may keep another number.
+    void reuse(std::uint32_t v) noexcept { n_ = v; }
+    std::uint32_t reused() const noexcept { return n_; }
 
 private:
     std::uint32_t n_ = 1;
@@ -68,7 +78,8 @@ private:
 #endif
 
 // A tag name for a new element: static text (an element factory's, kept for
-// the life of the process) or text to be copied.
+// the life of the process, with at least kPadded bytes readable from its
+// start) or text to be copied.
 struct Tag {
     std::string_view text;
     bool is_static;
@@ -109,25 +120,35 @@ private:
 using ElementPtr = NodePtr<ElementNode>;
 using FragmentPtr = NodePtr<FragmentNode>;
 
-// One child: text (escaped when written), raw HTML (written verbatim), an
-// element, or a fragment (children written in place, without a wrapper).
+// One child: HTML text (a text child, escaped when it entered the model, or
+// raw HTML), an element, or a fragment (children written in place, without
+// a wrapper).
 class Child : private SmallText {
 public:
-    enum class Kind : unsigned { Text = 0, Raw = 1, Element = 2, Fragment = 3 };
+    enum class Kind : unsigned { Html = 0, Element = 1, Fragment = 2 };
 
-    static Child text(std::string_view s) { return Child(SmallText(s), Kind::Text); }
-    static Child raw(std::string_view s) { return Child(SmallText(s), Kind::Raw); }
-    static Child element(ElementPtr e) noexcept { return Child(e.release(), Kind::Element); }
-    static Child fragment(FragmentPtr f) noexcept { return Child(f.release(), Kind::Fragment); }
+    // HTML text.
+    explicit Child(SmallText&& html) noexcept : SmallText(std::move(html)) {
+        set_user(unsigned(Kind::Html));
+    }
+    // Another owner of the node.
+    static Child element(const ElementPtr& e) noexcept { return Child(ElementPtr(e).release(), Kind::Element); }
+    static Child fragment(const FragmentPtr& f) noexcept {
+        return Child(FragmentPtr(f).release(), Kind::Fragment);
+    }
 
     Child(const Child& o) : SmallText(static_cast<const SmallText&>(o)) { retain(); }
     Child(Child&& o) noexcept : SmallText(std::move(static_cast<SmallText&>(o))) {}
+    // Takes over `o`, which is then neither used nor destroyed.
+    using SmallText::Relocate;
+    Child(Relocate, const Child& o) noexcept : SmallText(Relocate{}, o) {}
     Child& operator=(const Child&) = delete;
     Child& operator=(Child&&) = delete;
     ~Child() { drop(); }
 
     Kind kind() const noexcept { return static_cast<Kind>(user()); }
-    std::string_view text() const noexcept { return view(); }  // Text and Raw
+    std::string_view html() const noexcept { return view(); }  // Kind::Html
+    using SmallText::padded;
     const ElementNode& element() const noexcept { return *static_cast<const ElementNode*>(node()); }
     const FragmentNode& fragment() const noexcept {
         return *static_cast<const FragmentNode*>(node());
@@ -135,7 +156,6 @@ public:
 
 private:
     friend class TreeFreer;
-    Child(SmallText&& s, Kind k) noexcept : SmallText(std::move(s)) { set_user(unsigned(k)); }
     Child(void* n, Kind k) noexcept {
         set_pointer(n, 0, kNode);
         set_user(unsigned(k));
@@ -147,35 +167,46 @@ private:
 
 class TreeFreer;
 
+// Every tag has this many bytes readable from its start, so that a short
+// one is copied with one fixed-size move.
+inline constexpr std::size_t kPadded = 16;
+
+// An element: this header, then its children, then its attributes, all in
+// one block.  The block is made again, larger, when the attributes need
+// room (see ElementAttrs).
 class alignas(alignof(Child)) ElementNode {
 public:
     std::string_view tag() const noexcept { return {tag_, tag_size_}; }
     bool is_void() const noexcept { return is_void_; }
     unsigned depth() const noexcept { return depth_; }
-    const AttrMap& attrs() const noexcept { return attrs_; }
-    AttrMap& attrs() noexcept { return attrs_; }
     std::span<const Child> children() const noexcept { return {first(), count_}; }
+    std::span<const Attribute> attrs() const noexcept {
+        return {attributes(), attr_size_};
+    }
 
 private:
     template <class>
     friend class NodePtr;
     friend class TreeFreer;
-    friend ElementPtr make_element(const Tag&, bool, std::span<Child>, unsigned);
-    friend ElementNode& unshared(ElementPtr&);
+    friend class ElementAttrs;
+    friend ElementPtr make_element(const Tag&, bool, ChildrenBuilder&);
 
     ElementNode(const char* tag, std::uint32_t tag_size, bool tag_owned, bool is_void,
-                std::uint32_t count, unsigned depth) noexcept
-        : count_(count), tag_(tag), tag_size_(tag_size),
-          depth_(static_cast<std::uint16_t>(depth)), is_void_(is_void), tag_owned_(tag_owned) {}
+                std::uint32_t count, unsigned depth, std::uint32_t attr_capacity) noexcept
+        : count_(count), tag_(tag), tag_size_(tag_size), depth_(static_cast<std::uint16_t>(depth)),
+          is_void_(is_void), tag_owned_(tag_owned), attr_capacity_(attr_capacity) {}
     ElementNode(const ElementNode&) = delete;
     ElementNode& operator=(const ElementNode&) = delete;
-    // A copy of `old` with its own attributes and `tag` (the copy's, when
-    // the tag is owned); the caller copies the children into place.
-    ElementNode(const ElementNode& old, const char* tag)
-        : count_(old.count_), tag_(tag), attrs_(old.attrs_), tag_size_(old.tag_size_),
-          depth_(old.depth_), is_void_(old.is_void_), tag_owned_(old.tag_owned_) {}
+
     Child* first() const noexcept {
         return reinterpret_cast<Child*>(const_cast<ElementNode*>(this) + 1);
+    }
+    Attribute* attributes() const noexcept { return reinterpret_cast<Attribute*>(first() + count_); }
+    Attributes table() noexcept { return {attr_size_, attr_capacity_, attributes()}; }
+    // The bytes of a node's block.
+    static std::size_t bytes(std::uint32_t count, std::uint32_t attr_capacity) noexcept {
+        return sizeof(ElementNode) + std::size_t(count) * sizeof(Child) +
+               Attributes::bytes(attr_capacity);
     }
     static void destroy(ElementNode* n) noexcept;
 
@@ -185,13 +216,15 @@ private:
         const char* tag_;
         std::uintptr_t up_;  // while it is freed: where to go on (see TreeFreer)
     };
-    AttrMap attrs_;
     std::uint32_t tag_size_;
     std::uint16_t depth_;
     bool is_void_;
     bool tag_owned_;
+    std::uint32_t attr_size_ = 0;
+    std::uint32_t attr_capacity_;
 };
 static_assert(sizeof(ElementNode) == 32);
+static_assert(sizeof(Child) % alignof(Attribute) == 0);
 static_assert(sizeof(ElementNode) % alignof(Child) == 0);
 
 class alignas(alignof(Child)) FragmentNode {
@@ -203,7 +236,7 @@ private:
     template <class>
     friend class NodePtr;
     friend class TreeFreer;
-    friend FragmentPtr make_fragment(std::span<Child>, unsigned);
+    friend FragmentPtr make_fragment(ChildrenBuilder&);
 
     FragmentNode(std::uint32_t count, unsigned depth) noexcept : count_(count), depth_(depth) {}
     Child* first() const noexcept {
@@ -222,67 +255,86 @@ static_assert(sizeof(FragmentNode) == 16);
 static_assert(sizeof(FragmentNode) % alignof(Child) == 0);
 
 // A new node holding `tag` (copied, unless it is static), an empty attribute
-// map and `children` (moved into the node's own block).
-ElementPtr make_element(const Tag& tag, bool is_void, std::span<Child> children, unsigned depth);
-FragmentPtr make_fragment(std::span<Child> children, unsigned depth);
+// map and the children collected (moved into the node's own block).
+ElementPtr make_element(const Tag& tag, bool is_void, ChildrenBuilder& children);
+FragmentPtr make_fragment(ChildrenBuilder& children);
 
-// The element behind `p`, ready to change: copied first when a document
-// shares it, so the change reaches none of them.
-ElementNode& unshared(ElementPtr& p);
+// Changes the attributes of the element behind `p`.  An element that a
+// document shares is copied first, so that the change reaches none of them;
+// one that is not may move to a larger block to make room (only the owner of
+// `p` knows it then).
+class ElementAttrs : public AttributeRules<ElementAttrs> {
+public:
+    explicit ElementAttrs(ElementPtr& p);  // copies a shared element
+    Attributes table() noexcept { return p_->table(); }
+    void grow(std::uint32_t capacity);
+
+private:
+    ElementPtr& p_;
+};
 
 // Collects the children of a new element or fragment, tracking how deep
-// they nest.  A few children stay on the stack.
+// they nest.  Each child is made in place; the first few on the stack.
 class ChildrenBuilder {
 public:
-    ChildrenBuilder() = default;
+    ChildrenBuilder() noexcept = default;
     ChildrenBuilder(const ChildrenBuilder&) = delete;
     ChildrenBuilder& operator=(const ChildrenBuilder&) = delete;
-    ~ChildrenBuilder() {
-        for (std::size_t i = 0; i < local_count_; ++i) local()[i].~Child();
-    }
+    ~ChildrenBuilder();
 
-    void text(std::string_view s) { push(Child::text(s)); }
-    void raw(std::string_view s) { push(Child::raw(s)); }
-    void element(ElementPtr e) {
-        note(e->depth());
-        push(Child::element(std::move(e)));
+    // Text, escaped (escape.hpp).  A short one is copied first and then
+    // looked at, all of it at once, where it lies inline.
+    void text(std::string_view s) {
+        Child* c = next();
+        if (s.size() <= SmallText::kInline) {
+            new (c) Child(SmallText(s));  // inline: owns nothing, cannot fail
+            if (!is_plain_short(c->html().data(), s.size())) new (c) Child(escaped(s));
+        } else {
+            new (c) Child(is_plain(s) ? SmallText(s) : escaped(s));
+        }
+        ++count_;
     }
-    void fragment(FragmentPtr f) {
+    // Raw HTML, as it is.
+    void raw(std::string_view s) {
+        new (next()) Child(SmallText(s));
+        ++count_;
+    }
+    void element(const ElementPtr& e) {
+        note(e->depth());
+        new (next()) Child(Child::element(e));
+        ++count_;
+    }
+    void fragment(const FragmentPtr& f) {
         note(f->depth());
-        push(Child::fragment(std::move(f)));
+        new (next()) Child(Child::fragment(f));
+        ++count_;
     }
 
     // Depth that an element or fragment holding these children would have.
     unsigned depth() const noexcept { return inner_depth_ + 1; }
-    // The children so far, to be moved into a node.
-    std::span<Child> span() noexcept {
-        if (spilled_.empty()) return {local(), local_count_};
-        return {spilled_.data(), spilled_.size()};
-    }
 
 private:
+    friend ElementPtr make_element(const Tag&, bool, ChildrenBuilder&);
+    friend FragmentPtr make_fragment(ChildrenBuilder&);
+    // Moves the children to `to`, leaving none here.
+    void move_to(Child* to) noexcept;
+
     static constexpr std::size_t kLocal = 8;
 
     Child* local() noexcept { return reinterpret_cast<Child*>(storage_); }
-    void push(Child&& c) {
-        if (spilled_.empty() && local_count_ < kLocal) {
-            new (local() + local_count_) Child(std::move(c));
-            ++local_count_;
-            return;
-        }
-        if (spilled_.empty()) {
-            spilled_.reserve(kLocal * 2);
-            for (std::size_t i = 0; i < local_count_; ++i) spilled_.push_back(std::move(local()[i]));
-        }
-        spilled_.push_back(std::move(c));
+    Child* next() {
+        if (count_ == capacity_) grow();
+        return data_ + count_;
     }
+    void grow();
     void note(unsigned d) noexcept {
         if (d > inner_depth_) inner_depth_ = d;
     }
 
     alignas(Child) unsigned char storage_[kLocal * sizeof(Child)];
-    std::size_t local_count_ = 0;
-    std::vector<Child, Allocator<Child>> spilled_;
+    Child* data_ = local();
+    std::size_t count_ = 0;
+    std::size_t capacity_ = kLocal;
     unsigned inner_depth_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "render.hpp"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace wevra::core {
@@ -8,67 +9,69 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// ---------------------------------------------------------------------------
-// Escaping
-
-constexpr std::array<bool, 256> kSpecial = [] {
-    std::array<bool, 256> t{};
-    t['&'] = t['<'] = t['>'] = t['"'] = true;
-    return t;
-}();
-
-// Bytes each character adds when escaped.
-constexpr std::array<unsigned char, 256> kExtra = [] {
-    std::array<unsigned char, 256> t{};
-    t['&'] = 4;  // &amp;
-    t['<'] = 3;  // &lt;
-    t['>'] = 3;  // &gt;
-    t['"'] = 5;  // &quot;
-    return t;
-}();
-
-// `text` with & < > " as entities: one scan, plain runs copied whole.
-void put_escaped(std::string_view text, Writer& out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t run = 0;  // start of the pending run of plain bytes
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!kSpecial[p[i]]) continue;
-        out.put(text.substr(run, i - run));
-        switch (p[i]) {
-            case '&': out.put("&amp;"sv); break;
-            case '<': out.put("&lt;"sv); break;
-            case '>': out.put("&gt;"sv); break;
-            default: out.put("&quot;"sv); break;
-        }
-        run = i + 1;
-    }
-    out.put(text.substr(run));
+// Most texts of a document are short and kept inline with kPadded bytes
+// readable, and every tag has them: such a text is copied with one
+// fixed-size move into room for all of them, and the end moved by its
+// length.
+void put_padded(std::string_view text, Writer& out) {
+    if (text.size() > kPadded) return out.put(text);
+    char* d = out.room(kPadded);
+    std::memcpy(d, text.data(), kPadded);
+    out.advance(text.size());
 }
 
-void put_escaped(std::string_view text, Measure& out) {
-    std::size_t extra = 0;
-    for (unsigned char c : text) extra += kExtra[c];
-    out.put(text);
-    out.add(extra);
-}
-
-// Each attribute of a start tag with its leading blank; a false flag writes
+// One attribute of a start tag with its leading blank; a false flag writes
 // nothing at all.
-template <class Out>
-void put_attributes(const AttrMap& attrs, Out& out) {
-    for (const AttrMap::Entry& e : attrs) {
-        if (e.is_text()) {
-            out.put(' ');
-            out.put(e.name());
-            out.put("=\""sv);
-            put_escaped(e.text(), out);
-            out.put('"');
-        } else if (e.flag()) {
-            out.put(' ');
-            out.put(e.name());
-        }
+void put_attribute(const Attribute& e, Writer& out) {
+    if (e.is_text()) {
+        out.put(' ');
+        out.put(e.name());
+        out.put("=\""sv);
+        out.put(e.text());
+        out.put('"');
+    } else if (e.flag()) {
+        out.put(' ');
+        out.put(e.name());
     }
+}
+
+// '<', the tag, the attributes, '>'.  Most tags and attributes are short and
+// plain: they are written into room taken once for the whole start tag, so
+// that each piece is one fixed-size move; any other attribute is written
+// piece by piece.
+[[gnu::always_inline]] inline void put_start(const ElementNode& element, Writer& out) {
+    constexpr std::size_t kMost = 1 + kPadded + 2 + kPadded + 1;  // ' name="text"'
+    const std::string_view tag = element.tag();
+    const std::span<const Attribute> attrs = element.attrs();
+    const bool short_tag = tag.size() <= kPadded;
+    char* d = out.room(1 + (short_tag ? kPadded : tag.size()) + kMost * attrs.size() + 1);
+    char* begin = d;
+    *d++ = '<';
+    if (short_tag)
+        std::memcpy(d, tag.data(), kPadded);
+    else
+        std::memcpy(d, tag.data(), tag.size());
+    d += tag.size();
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+        const Attribute& e = attrs[i];
+        if (e.is_text() && e.padded()) {
+            const std::string_view name = e.name(), text = e.text();
+            *d = ' ';
+            std::memcpy(d + 1, name.data(), kPadded);
+            d += 1 + name.size();
+            d[0] = '=';
+            d[1] = '"';
+            std::memcpy(d + 2, text.data(), kPadded);
+            d += 2 + text.size();
+            *d++ = '"';
+            continue;
+        }
+        out.advance(static_cast<std::size_t>(d - begin));
+        put_attribute(e, out);
+        d = begin = out.room(kMost * (attrs.size() - i - 1) + 1);
+    }
+    *d++ = '>';
+    out.advance(static_cast<std::size_t>(d - begin));
 }
 
 // ---------------------------------------------------------------------------
@@ -91,43 +94,54 @@ Level level(std::span<const Child> children, const ElementNode* element) noexcep
 class Levels {
 public:
     bool empty() const noexcept { return size_ == 0; }
-    Level& top() noexcept { return size_ <= kInPlace ? in_place_[size_ - 1] : deeper_.back(); }
     void push(const Level& l) {
-        if (size_ < kInPlace)
-            in_place_[size_] = l;
-        else
-            deeper_.push_back(l);
-        ++size_;
+        if (size_ == capacity_) grow();
+        data_[size_++] = l;
     }
-    void pop() noexcept {
-        if (size_ > kInPlace) deeper_.pop_back();
-        --size_;
-    }
+    Level pop() noexcept { return data_[--size_]; }
 
 private:
     static constexpr std::size_t kInPlace = 16;
+    void grow() {
+        std::vector<Level> more(capacity_ * 2);
+        std::copy(data_, data_ + size_, more.data());
+        deeper_.swap(more);
+        data_ = deeper_.data();
+        capacity_ = deeper_.size();
+    }
+
     Level in_place_[kInPlace];
-    std::vector<Level> deeper_;
+    Level* data_ = in_place_;
     std::size_t size_ = 0;
+    std::size_t capacity_ = kInPlace;
+    std::vector<Level> deeper_;
 };
 
 // Writes children and everything below them in document order.
-template <class Out>
 struct Html {
-    Out& out;
+    Writer& out;
 
-    void text(std::string_view t) { put_escaped(t, out); }
-    void raw(std::string_view t) { out.put(t); }
-    void start(const ElementNode& element) {
-        out.put('<');
-        out.put(element.tag());
-        put_attributes(element.attrs(), out);
-        out.put('>');
+    void html(const Child& c) {
+        if (c.padded())
+            put_padded(c.html(), out);
+        else
+            out.put(c.html());
     }
+    [[gnu::always_inline]] void start(const ElementNode& element) { put_start(element, out); }
     void end(const ElementNode& element) {
-        out.put("</"sv);
-        out.put(element.tag());
-        out.put('>');
+        const std::string_view tag = element.tag();
+        if (tag.size() > kPadded) {
+            out.put("</"sv);
+            out.put(tag);
+            out.put('>');
+            return;
+        }
+        char* d = out.room(2 + kPadded + 1);
+        d[0] = '<';
+        d[1] = '/';
+        std::memcpy(d + 2, tag.data(), kPadded);
+        d[2 + tag.size()] = '>';
+        out.advance(2 + tag.size() + 1);
     }
 
     // The children, then the end of `element` when one is given.  Below the
@@ -138,12 +152,8 @@ struct Html {
         const Child* next = children.data();
         const Child* const last = next + children.size();
         for (; next != last; ++next) {  // most elements hold only text: no stack
-            if (next->kind() == Child::Kind::Text)
-                text(next->text());
-            else if (next->kind() == Child::Kind::Raw)
-                raw(next->text());
-            else
-                break;
+            if (next->kind() != Child::Kind::Html) break;
+            html(*next);
         }
         if (next != last)
             levels({next, last, element});
@@ -153,72 +163,60 @@ struct Html {
 
     // The general case of `children`, from the first child that is not
     // text; out of line, so that the text-only case pays nothing for it.
-    [[gnu::noinline]] void levels(const Level& first) {
-        Levels open;
-        open.push(first);
-        while (!open.empty()) {
-            Level& top = open.top();
-            if (top.next == top.end) {
-                const ElementNode* done = top.element;
-                open.pop();
-                if (done) end(*done);
-                continue;
-            }
-            const Child& child = *top.next++;
-            switch (child.kind()) {
-                case Child::Kind::Text: text(child.text()); break;
-                case Child::Kind::Raw: raw(child.text()); break;
-                case Child::Kind::Element: {
-                    const ElementNode& e = child.element();
-                    start(e);
-                    if (!e.is_void()) open.push(level(e.children(), &e));
-                    break;
+    // The level being written is kept in hand; the ones above it wait on
+    // the stack.
+    [[gnu::noinline]] void levels(Level at) {
+        Levels above;
+        for (;;) {
+            while (at.next != at.end) {
+                const Child& child = *at.next++;
+                switch (child.kind()) {
+                    case Child::Kind::Html: html(child); break;
+                    case Child::Kind::Element: {
+                        const ElementNode& e = child.element();
+                        start(e);
+                        if (e.is_void()) break;
+                        above.push(at);
+                        at = level(e.children(), &e);
+                        break;
+                    }
+                    case Child::Kind::Fragment:
+                        above.push(at);
+                        at = level(child.fragment().children(), nullptr);
+                        break;
                 }
-                case Child::Kind::Fragment:
-                    open.push(level(child.fragment().children(), nullptr));
-                    break;
             }
+            if (at.element) end(*at.element);
+            if (above.empty()) return;
+            at = above.pop();
         }
     }
 };
 
 }  // namespace
 
-template <class Out>
-void write_html(const ElementNode& element, Out& out) {
-    Html<Out> html{out};
+void write_html(const ElementNode& element, Writer& out) {
+    Html html{out};
     html.start(element);
     if (!element.is_void()) html.children(element.children(), &element);
 }
 
-template <class Out>
-void write_html(const FragmentNode& fragment, Out& out) {
-    Html<Out>{out}.children(fragment.children(), nullptr);
+void write_html(const FragmentNode& fragment, Writer& out) {
+    Html{out}.children(fragment.children(), nullptr);
 }
 
-template <class Out>
-void write_html(const StyleSheet& sheet, Out& out) {
+void write_html(const StyleSheet& sheet, Writer& out) {
     out.put("<style>"sv);
     write_css(sheet, out);
     out.put("</style>"sv);
 }
 
-template <class Out>
-void write_html(const ScriptBlock& script, Out& out) {
+void write_html(const ScriptBlock& script, Writer& out) {
     out.put("<script"sv);
-    put_attributes(script.attrs, out);
+    for (const Attribute& e : script.attrs.list()) put_attribute(e, out);
     out.put('>');
     write_js(script.items, out);
     out.put("</script>"sv);
 }
-
-template void write_html(const ElementNode&, Writer&);
-template void write_html(const ElementNode&, Measure&);
-template void write_html(const FragmentNode&, Writer&);
-template void write_html(const FragmentNode&, Measure&);
-template void write_html(const StyleSheet&, Writer&);
-template void write_html(const StyleSheet&, Measure&);
-template void write_html(const ScriptBlock&, Writer&);
-template void write_html(const ScriptBlock&, Measure&);
 
 }  // namespace wevra::core

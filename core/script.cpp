@@ -20,8 +20,7 @@ constexpr std::array<bool, 256> kJsSpecial = [] {
 
 // Writes `text` so that it reads back as itself between single quotes and
 // cannot close the surrounding <script> element ('<' becomes \x3C).
-template <class Out>
-void put_js_string(std::string_view text, Out& out) {
+void put_js_string(std::string_view text, Writer& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t run = 0;  // start of the pending run of plain bytes
@@ -50,8 +49,7 @@ void put_js_string(std::string_view text, Out& out) {
     out.put(text.substr(run));
 }
 
-template <class Out>
-void write_handler(const EventHandler& h, Out& out) {
+void write_handler(const EventHandler& h, Writer& out) {
     if (h.event == kReadyEvent) {
         out.put("document.addEventListener('DOMContentLoaded', function() { "sv);
         out.put(h.js);
@@ -69,8 +67,7 @@ void write_handler(const EventHandler& h, Out& out) {
 
 }  // namespace
 
-template <class Out>
-void write_js(const ScriptItems& items, Out& out) {
+void write_js(const ScriptItems& items, Writer& out) {
     for (const ScriptItem& item : items) {
         if (const auto* h = std::get_if<EventHandler>(&item.value))
             write_handler(*h, out);
@@ -79,7 +76,5 @@ void write_js(const ScriptItems& items, Out& out) {
     }
 }
 
-template void write_js(const ScriptItems&, Writer&);
-template void write_js(const ScriptItems&, Measure&);
 
 }  // namespace wevra::core

@@ -46,11 +46,11 @@ struct ScriptBlock {
     AttrMap attrs;
 };
 
+class Writer;
+
 // The JavaScript of `items`, in order.  Handler code and raw text are
 // written verbatim; the event name and selector are data and are written as
-// the contents of a single-quoted string literal.  `Out` is a Writer or a
-// Measure (writer.hpp).
-template <class Out>
-void write_js(const ScriptItems& items, Out& out);
+// the contents of a single-quoted string literal.
+void write_js(const ScriptItems& items, Writer& out);
 
 }  // namespace wevra::core

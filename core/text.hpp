@@ -22,6 +22,30 @@
 
 namespace wevra::core {
 
+// Up to 16 bytes, with fixed-size moves (two that overlap) rather than a call
+// of memcpy for a length known only now.
+inline void copy_up_to_16(void* to, const void* from, std::size_t n) noexcept {
+    auto* d = static_cast<unsigned char*>(to);
+    const auto* s = static_cast<const unsigned char*>(from);
+    if (n >= 8) {
+        std::uint64_t a, z;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&z, s + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &z, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, z;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&z, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &z, 4);
+    } else if (n) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 class SmallText {
 public:
     static constexpr std::size_t kInline = 15;
@@ -30,7 +54,7 @@ public:
     explicit SmallText(std::string_view s) {
         if (s.size() <= kInline) {
             std::memset(b_, 0, sizeof b_);
-            std::memcpy(b_, s.data(), s.size());
+            copy_short(s.data(), s.size());
             b_[15] = static_cast<unsigned char>(s.size());
             return;
         }
@@ -38,6 +62,19 @@ public:
         std::memcpy(p, s.data(), s.size());
         b_[15] = 0;
         set_pointer(p, s.size(), kHeap);
+    }
+    // `n` bytes that `fill(char*)` writes in place.
+    template <class F>
+    SmallText(std::size_t n, F&& fill) {
+        std::memset(b_, 0, sizeof b_);
+        if (n <= kInline) {
+            fill(reinterpret_cast<char*>(b_));
+            b_[15] = static_cast<unsigned char>(n);
+            return;
+        }
+        char* p = static_cast<char*>(allocate(n));
+        fill(p);
+        set_pointer(p, n, kHeap);
     }
     // Text in storage that outlives every document (not copied, not freed).
     static SmallText from_static(std::string_view s) noexcept {
@@ -60,12 +97,16 @@ public:
         std::memcpy(b_, other.b_, sizeof b_);
         other.forget();
     }
+    // Takes over what `other` holds; `other` is not to be used or destroyed
+    // after (its storage is about to be reused or freed).
+    struct Relocate {};
+    SmallText(Relocate, const SmallText& other) noexcept { std::memcpy(b_, other.b_, sizeof b_); }
     SmallText& operator=(SmallText other) noexcept {
         swap(other);
         return *this;
     }
     ~SmallText() {
-        if (mode() == kHeap) deallocate(const_cast<char*>(pointer()));
+        if (mode() == kHeap) deallocate(const_cast<char*>(pointer()), length());
     }
     void swap(SmallText& other) noexcept {
         unsigned char t[16];
@@ -81,6 +122,8 @@ public:
     }
     operator std::string_view() const noexcept { return view(); }
     bool empty() const noexcept { return view().empty(); }
+    // Kept inline: all 16 bytes from the start of view() may be read.
+    bool padded() const noexcept { return mode() <= kInline; }
 
     // Two bits the owner may use; copies and moves keep them.
     unsigned user() const noexcept { return b_[15] >> 6; }
@@ -113,6 +156,8 @@ protected:
     }
     // Leaves this empty without freeing what it held (it was moved away).
     void forget() noexcept { std::memset(b_, 0, sizeof b_); }
+
+    void copy_short(const char* s, std::size_t n) noexcept { copy_up_to_16(b_, s, n); }
 
     alignas(8) unsigned char b_[16];
 };

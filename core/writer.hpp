@@ -1,124 +1,84 @@
-// The one output of every writer of HTML, CSS and JavaScript text, and its
-// measuring twin.
+// The one output of every writer of HTML, CSS and JavaScript text.
 //
-// Each output format is written once, as code over an `Out` that is either
-// a Writer, which takes the text, or a Measure, which only counts it: so the
-// binding layer can allocate a result of the exact size and then fill it,
-// and both passes say the same by construction.
-//
-// A Writer copies the many small pieces of a document (tag names, quotes,
-// short texts) into a fixed buffer with inline code and hands the buffer to
-// a sink whenever it fills, so a whole document is never held twice.  The
-// sink only ever sees whole UTF-8 characters.
+// Text goes straight into one contiguous buffer that its owner provides and
+// grows on demand: the Python str being made, or text owned by the model.
+// So a document is written in one pass, with no copy in between, and the
+// many small pieces (tag names, quotes, short texts) are copied with inline
+// code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "alloc.hpp"
+#include "text.hpp"
 
 namespace wevra::core {
 
 class Writer {
 public:
-    // Takes `n` bytes; returns false to stop the writer (it then drops the
-    // rest and reports failure from finish()).
-    using Sink = bool (*)(void* context, const char* data, std::size_t n);
+    // Gives a buffer of at least `capacity` bytes (and sets `capacity` to
+    // its size, if larger) that starts with the `used` bytes written so far
+    // (the same one, grown, or another), or nullptr when there is no memory.
+    using Grow = char* (*)(void* owner, std::size_t used, std::size_t& capacity);
 
-    Writer(Sink sink, void* context) noexcept : sink_(sink), context_(context) {}
+    Writer(Grow grow, void* owner) noexcept : grow_(grow), owner_(owner) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+    // Each throws std::bad_alloc when the buffer cannot grow.
     void put(char c) {
-        if (n_ == kSize) drain();
-        buf_[n_++] = c;
+        if (size_ == capacity_) make_room(1);
+        data_[size_++] = c;
     }
     void put(std::string_view s) {
-        if (s.size() <= kSize - n_) {
-            copy(buf_ + n_, s.data(), s.size());
-            n_ += s.size();
-        } else {
-            put_long(s);
-        }
+        if (s.size() > capacity_ - size_) make_room(s.size());
+        copy(data_ + size_, s.data(), s.size());
+        size_ += s.size();
     }
-    // Hands everything written to the sink; false when the sink failed.
-    bool finish();
+
+    // Room for `n` more bytes: where to write them, then advance() by as
+    // many as were written.
+    char* room(std::size_t n) {
+        if (n > capacity_ - size_) make_room(n);
+        return data_ + size_;
+    }
+    void advance(std::size_t n) noexcept { size_ += n; }
+
+    char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
 
 private:
-    static constexpr std::size_t kSize = 16384;
-
-    // Short copies without a call into the C library.
     static void copy(char* d, const char* s, std::size_t n) noexcept {
-        if (n > 16) {
+        if (n > 16)
             std::memcpy(d, s, n);
-        } else if (n >= 8) {
-            std::uint64_t a, b;
-            std::memcpy(&a, s, 8);
-            std::memcpy(&b, s + n - 8, 8);
-            std::memcpy(d, &a, 8);
-            std::memcpy(d + n - 8, &b, 8);
-        } else if (n >= 4) {
-            std::uint32_t a, b;
-            std::memcpy(&a, s, 4);
-            std::memcpy(&b, s + n - 4, 4);
-            std::memcpy(d, &a, 4);
-            std::memcpy(d + n - 4, &b, 4);
-        } else if (n) {
-            d[0] = s[0];
-            d[n / 2] = s[n / 2];
-            d[n - 1] = s[n - 1];
-        }
+        else
+            copy_up_to_16(d, s, n);
     }
-    void put_long(std::string_view s);
-    void drain();
+    [[gnu::noinline]] void make_room(std::size_t more);
 
-    Sink sink_;
-    void* context_;
-    bool failed_ = false;
-    std::size_t n_ = 0;
-    char buf_[kSize];
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    Grow grow_;
+    void* owner_;
 };
 
-// Counts what a Writer would be given: its length in bytes, and whether it
-// is all ASCII.
-class Measure {
-public:
-    void put(char c) noexcept {
-        ++bytes_;
-        high_ |= static_cast<unsigned char>(c);
-    }
-    void put(std::string_view s) noexcept {
-        bytes_ += s.size();
-        for (unsigned char c : s) high_ |= c;
-    }
-    // For escapers: `extra` bytes more than the text they were given.
-    void add(std::size_t extra) noexcept { bytes_ += extra; }
-
-    std::size_t bytes() const noexcept { return bytes_; }
-    bool ascii() const noexcept { return high_ < 0x80; }
-
-private:
-    std::size_t bytes_ = 0;
-    unsigned char high_ = 0;
-};
-
-// A sink that appends to text owned by the model (a core::Text).
-bool append_to_text(void* text, const char* data, std::size_t n);
-
-// What `write(out)` writes, for `out` a Measure and then a Writer, as text
-// owned by the model, allocated once at its size.
+// What `write(Writer&)` writes, as text owned by the model.
 template <class F>
 Text write_text(F&& write) {
-    Measure size;
-    write(size);
     Text text;
-    text.reserve(size.bytes());
-    Writer out(append_to_text, &text);
+    Writer out(
+        [](void* owner, std::size_t, std::size_t& capacity) -> char* {
+            auto* t = static_cast<Text*>(owner);
+            t->resize(capacity);
+            return t->data();
+        },
+        &text);
     write(out);
-    out.finish();
+    text.resize(out.size());
     return text;
 }
 

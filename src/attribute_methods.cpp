@@ -20,7 +20,6 @@ namespace {
 
 using binding::Args;
 using binding::Flag;
-using core::AttrMap;
 
 enum class Family { text, flag, true_false, int32, prefixed, attr, cls, style };
 
@@ -61,13 +60,13 @@ struct ElementRows {
     static constexpr const char* kName = "Element";
     static constexpr const Row* kRows = kElementRows;
     // A shared element is copied before it changes (core/element.hpp).
-    static AttrMap& attrs(ElementHandle& e) { return core::unshared(e).attrs(); }
+    static core::ElementAttrs attrs(ElementHandle& e) { return core::ElementAttrs(e); }
 };
 struct ScriptRows {
     using Value = core::ScriptBlock;
     static constexpr const char* kName = "Script";
     static constexpr const Row* kRows = kScriptRows;
-    static AttrMap& attrs(core::ScriptBlock& s) { return s.attrs; }
+    static core::AttrMap& attrs(core::ScriptBlock& s) { return s.attrs; }
 };
 
 constexpr bool optional_flag(Family f) { return f == Family::flag || f == Family::true_false; }
@@ -122,7 +121,7 @@ bool style_text(PyObject* value, std::string_view& text, core::Text& made) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
         PyErr_Clear();
     } else if (binding::Shared<core::PropertyMap> style{value, inline_style_class}) {
-        made = core::write_text([&](auto& out) { core::write_declarations(*style, out); });
+        made = core::write_text([&](core::Writer& out) { core::write_declarations(*style, out); });
         text = made;
         return true;
     } else if (style.refused()) {

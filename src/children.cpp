@@ -1,5 +1,9 @@
 #include "children.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <new>
 #include <string>
 
 #include "binding/convert.hpp"
@@ -53,7 +57,7 @@ bool str_child_text(PyObject* value, std::string& text) {
     return true;
 }
 
-bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth);
+inline bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth);
 
 bool collect_list(PyObject* list, core::ChildrenBuilder& out, unsigned depth) {
     const Py_ssize_t start = PyList_GET_SIZE(list);
@@ -85,8 +89,115 @@ bool collect_nested(PyObject* value, core::ChildrenBuilder& out, unsigned depth,
     return is_list ? collect_list(value, out, depth + 1) : collect(value, out, depth + 1);
 }
 
-// The tests in their fixed order; the first that matches decides.
-bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
+// repr() of a finite float (which str() is): the shortest digits that read
+// back as the same value, in the interpreter's layout: fixed notation for
+// decimal exponents from -4 to 16 with ".0" after an integral value,
+// otherwise d.ddde+XX.  Writes to `out` (32 bytes) and returns the length;
+// 0 for inf and nan.
+std::size_t float_repr(double value, char* out) {
+    if (!std::isfinite(value)) return 0;
+    char sci[32];  // "-d.dddddddddddddddde-308"
+    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    char* o = out;
+    if (*p == '-') *o++ = *p++;
+    char digits[17];
+    std::size_t n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    int exponent = 0;
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+    const int point = exponent + 1;  // digits before the decimal point
+    auto put = [&](const char* s, std::size_t k) { o = std::copy(s, s + k, o); };
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            put("0.", 2);
+            o = std::fill_n(o, -point, '0');
+            put(digits, n);
+        } else if (std::size_t(point) >= n) {
+            put(digits, n);
+            o = std::fill_n(o, std::size_t(point) - n, '0');
+            put(".0", 2);
+        } else {
+            put(digits, std::size_t(point));
+            *o++ = '.';
+            put(digits + point, n - std::size_t(point));
+        }
+    } else {
+        *o++ = digits[0];
+        if (n > 1) {
+            *o++ = '.';
+            put(digits + 1, n - 1);
+        }
+        *o++ = 'e';
+        *o++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) *o++ = '0';
+        o = std::to_chars(o, out + 32, magnitude).ptr;
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+// The text of an int or a float child as str() gives it, for the exact
+// types, whose str() is fixed: decimal digits, or the shortest repr of a
+// float.  False when the value needs the general way.
+bool number_text(PyObject* value, core::ChildrenBuilder& out) {
+    if (Py_IS_TYPE(value, &PyLong_Type)) {
+        long long n;
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+            n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        } else {
+            int overflow;
+            n = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow) return false;
+        }
+        char digits[20];  // "-9223372036854775808"
+        char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        out.text({digits, static_cast<std::size_t>(end - digits)});
+        return true;
+    }
+    if (Py_IS_TYPE(value, &PyFloat_Type)) {
+        char text[32];
+        const std::size_t size = float_repr(PyFloat_AS_DOUBLE(value), text);
+        if (size == 0) return false;
+        out.text({text, size});
+        return true;
+    }
+    return false;
+}
+
+// The tests in their fixed order; the first that matches decides.  The
+// common children (an exact str, an element, an exact int or float) come
+// first, as what the general tests would make of them.
+[[gnu::noinline]] bool collect_any(PyObject* value, core::ChildrenBuilder& out, unsigned depth);
+
+// The two commonest children in line: an ASCII str and an element.
+inline bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
+    if (Py_IS_TYPE(value, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(value)) {
+        out.text({static_cast<const char*>(PyUnicode_DATA(value)),
+                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))});
+        return true;
+    }
+    if (Py_IS_TYPE(value, element_class.type)) {
+        if (Shared<ElementHandle> e{value, element_class}) {
+            out.element(*e);
+            return true;
+        }
+    }
+    return collect_any(value, out, depth);
+}
+
+bool collect_any(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
+    if (Py_IS_TYPE(value, &PyUnicode_Type)) {
+        std::size_t size;
+        if (const char* data = binding::utf8(value, size)) {
+            out.text({data, size});
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+        PyErr_Clear();  // lone surrogates: the general way
+    }
+    if (number_text(value, out)) return true;
     if (value == Py_None) return true;
     if (PyUnicode_Check(value)) {
         std::string text;
@@ -94,7 +205,7 @@ bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
         out.text(text);
         return true;
     }
-    if (Shared<ElementHandle> e{value, element_class}) {
+    if (Shared<ElementHandle> e{value, element_class}) {  // not held: goes on below
         out.element(*e);
         return true;
     }

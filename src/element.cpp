@@ -9,7 +9,7 @@ namespace wevra {
 PyObject* new_element(const core::Tag& tag, bool is_void, core::ChildrenBuilder& children) {
     if (children.depth() > core::kMaxDepth) return raise_too_deep();
     return binding::new_object(element_class.type,
-                               core::make_element(tag, is_void, children.span(), children.depth()));
+                               core::make_element(tag, is_void, children));
 }
 
 namespace {

@@ -16,7 +16,7 @@ using binding::Args;
 
 struct Row {
     const char* name;
-    std::string_view tag;
+    char tag[core::kPadded];  // the tag, padded with NULs (see core::Tag)
     bool is_void;
     const char* doc;
 };
@@ -40,7 +40,7 @@ constexpr binding::ArgSpec kSpec{kRows[I].name, nullptr, nullptr, 0, 0, true};
 
 template <std::size_t I>
 PyObject* factory(Args children) {
-    static constexpr core::Tag tag{kRows[I].tag, true};
+    static constexpr core::Tag tag{kRows[I].tag, true};  // the NULs end the view
     return make(tag, kRows[I].is_void, children);
 }
 

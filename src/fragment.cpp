@@ -16,7 +16,7 @@ std::optional<core::FragmentPtr> make(binding::Args values) {
         raise_too_deep();
         return std::nullopt;
     }
-    return core::make_fragment(children.span(), children.depth());
+    return core::make_fragment(children);
 }
 
 constexpr binding::ArgSpec kNew{"__new__", "Fragment", nullptr, 0, 0, true};

@@ -3,6 +3,8 @@
 import decimal
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from wevra import Br, Custom, Div, Element, Fragment, Raw, Span, render
 
@@ -200,3 +202,18 @@ def test_custom_reports_the_tag_before_children():
 def test_each_call_makes_a_new_element():
     assert Div("a") is not Div("a")
     assert isinstance(Div(), Element)
+
+
+FLOATS = [0.0, -0.0, 0.1, 1.5, 100.0, 1e15, 1e16, 9999999999999998.0, 2.0**60, 1e22, 0.0001,
+          1e-05, 1e-07, -1.25e-10, 5e-324, 1.7976931348623157e308, float("inf"), -float("inf"),
+          float("nan")]
+
+
+@pytest.mark.parametrize("x", FLOATS, ids=repr)
+def test_floats_are_written_as_str_writes_them(x):
+    assert render(Div(x, [x])) == f"<div>{x}{x}</div>"
+
+
+@given(st.floats())
+def test_any_float_is_written_as_str_writes_it(x):
+    assert render(Div(x)) == f"<div>{x}</div>"

@@ -2,7 +2,7 @@
 
 import pytest
 
-from wevra import Br, Custom, Div, Input, P, Raw, Span, render
+from wevra import Br, Custom, Div, Fragment, Input, P, Raw, Span, render
 
 
 @pytest.mark.parametrize("text, html", [
@@ -78,3 +78,32 @@ def test_long_documents_of_any_characters(piece):
 
     body = esc(text)
     assert html == f'<div>{body}<span class="{esc(piece)}">{body}</span>{body}</div>'
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 15, 16, 17, 40])
+@pytest.mark.parametrize("special", ["", "&", '"<'])
+def test_lengths_around_the_short_text_limit(n, special):
+    """Short names and texts are copied sixteen bytes at a time: tags,
+    attribute names and values, and text children of each length around
+    that must come out exactly, escaped or not."""
+    word = ("abcdefghijklmnopqrstuvwxyz0123456789ABCD" * 2)[:n]
+    value = word + special
+    esc = value.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")
+    e = Custom(word or "t", value, Span(value).attr(word or "n", value).hidden(), Raw(value))
+    e.attr("x" + word, value).cls(value, value)
+    tag = word or "t"
+    classes = f' class="{esc} {esc}"' if value else ""  # an empty class adds nothing
+    assert render(Fragment(e, e)) == 2 * (
+        f'<{tag} x{word}="{esc}"{classes}>{esc}'
+        f'<span {word or "n"}="{esc}" hidden>{esc}</span>{value}</{tag}>')
+
+
+@pytest.mark.parametrize("sizes", [[120000, 30, 120000], [30, 120000, 30, 2500000, 30]])
+@pytest.mark.parametrize("late", ["", "é"])
+def test_documents_of_changing_length(sizes, late):
+    """Each rendering starts from the length of the last one; longer and
+    shorter documents after it, and a character outside ASCII far into the
+    text, come out whole."""
+    for n in sizes:
+        text = "a" * n + late
+        assert render(Div(text, Span(late))) == f"<div>{text}<span>{late}</span></div>"

@@ -95,8 +95,8 @@ bool check_missing(const ArgSpec& spec, const Bound& out) {
 
 }  // namespace
 
-bool bind(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          Bound& out) {
+bool bind_any(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+              Bound& out) {
     nargs = PyVectorcall_NARGS(nargs);
     if (!bind_positional(spec, args, nargs, out)) return false;
     if (kwnames) {

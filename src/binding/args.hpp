@@ -41,8 +41,21 @@ inline PyCFunction fastcall(FastcallFunction f) {
 }
 
 // Binds fast-call arguments; false with a TypeError set on failure.
-bool bind(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          Bound& out);
+bool bind_any(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+              Bound& out);
+
+// The same, with the common call (all by position, none missing) inline.
+inline bool bind(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 Bound& out) {
+    const Py_ssize_t given = PyVectorcall_NARGS(nargs);
+    if (!kwnames && (spec.varargs ? given >= spec.nparams : given == spec.nparams)) {
+        for (int i = 0; i < spec.nparams; ++i) out.slots[i] = args[i];
+        out.rest = args + spec.nparams;
+        out.nrest = given - spec.nparams;
+        return true;
+    }
+    return bind_any(spec, args, nargs, kwnames, out);
+}
 
 // Binds a tp_new call by the same rules; the values stay owned by the
 // caller's tuple and dict.

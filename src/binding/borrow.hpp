@@ -25,27 +25,57 @@ public:
     BorrowFlag& operator=(const BorrowFlag&) = delete;
 
     // Called once the value is made; the flag is then free.
-    void mark_made() { state_.store(kFree, std::memory_order_release); }
-    bool made() const { return state_.load(std::memory_order_acquire) != kUnmade; }
+    void mark_made() { store(kFree); }
+    bool made() const { return load() != kUnmade; }
 
     bool try_shared() {
+#ifdef Py_GIL_DISABLED
         std::intptr_t s = state_.load(std::memory_order_relaxed);
         do {
             if (s < kFree) return false;
         } while (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire));
         return true;
+#else
+        if (state_ < kFree) return false;
+        ++state_;
+        return true;
+#endif
     }
-    void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
+    void release_shared() {
+#ifdef Py_GIL_DISABLED
+        state_.fetch_sub(1, std::memory_order_release);
+#else
+        --state_;
+#endif
+    }
     bool try_exclusive() {
+#ifdef Py_GIL_DISABLED
         std::intptr_t free = kFree;
         return state_.compare_exchange_strong(free, kExclusive, std::memory_order_acquire);
+#else
+        if (state_ != kFree) return false;
+        state_ = kExclusive;
+        return true;
+#endif
     }
-    void release_exclusive() { state_.store(kFree, std::memory_order_release); }
+    void release_exclusive() { store(kFree); }
 
 private:
     // kFree + n: n readers.
     static constexpr std::intptr_t kExclusive = -1, kUnmade = 0, kFree = 1;
+
+#ifdef Py_GIL_DISABLED
+    // Threads run module code in parallel: every change is atomic.
+    std::intptr_t load() const { return state_.load(std::memory_order_acquire); }
+    void store(std::intptr_t s) { state_.store(s, std::memory_order_release); }
     std::atomic<std::intptr_t> state_{kUnmade};
+#else
+    // Only the thread that holds the interpreter lock touches the flag, and
+    // handing the lock over orders everything before it.
+    std::intptr_t load() const { return state_; }
+    void store(std::intptr_t s) { state_ = s; }
+    std::intptr_t state_ = kUnmade;
+#endif
 };
 
 // Scoped shared or exclusive access; test with `if (!guard)` (no exception

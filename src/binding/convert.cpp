@@ -39,10 +39,10 @@ bool to_text(PyObject* value, std::string_view& out) {
         raise_wrong_type(value, "str");
         return false;
     }
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    std::size_t size;
+    const char* data = utf8(value, size);
     if (!data) return false;
-    out = std::string_view(data, static_cast<std::size_t>(size));
+    out = std::string_view(data, size);
     return true;
 }
 

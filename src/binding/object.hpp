@@ -24,14 +24,43 @@ Object<T>* as_object(PyObject* self) {
     return reinterpret_cast<Object<T>*>(self);
 }
 
+// The memory of freed objects that own a T, kept for the next ones: a
+// document's elements are made and freed by the thousand.  Only where one
+// thread at a time runs the module, and no sanitizer watches the memory.
+template <class T>
+class FreeObjects {
+public:
+#if defined(Py_GIL_DISABLED) || defined(WEVRA_SANITIZE)
+    static PyObject* take(PyTypeObject*) noexcept { return nullptr; }
+    static bool keep(PyObject*) noexcept { return false; }
+#else
+    // An object of `type` made anew from kept memory, or nullptr.
+    static PyObject* take(PyTypeObject* type) noexcept {
+        if (count_ == 0) return nullptr;
+        return PyObject_Init(kept_[--count_], type);
+    }
+    // Keeps the memory of `self`, whose type is let go; false when full.
+    static bool keep(PyObject* self) noexcept {
+        if (count_ == kLimit) return false;
+        kept_[count_++] = self;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kLimit = 256;
+    static inline PyObject* kept_[kLimit];
+    static inline std::size_t count_ = 0;
+#endif
+};
+
 // A new object of `type` (whose instances are Object<T>) owning `value`;
 // nullptr with the exception set when it cannot be made.
 template <class T>
 PyObject* new_object(PyTypeObject* type, T&& value) {
     // Once the object exists nothing may fail, or it would be freed unmade.
     static_assert(!std::is_reference_v<T> && std::is_nothrow_move_constructible_v<T>);
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
+    PyObject* self = FreeObjects<T>::take(type);
+    if (!self && !(self = type->tp_alloc(type, 0))) return nullptr;
     auto* o = as_object<T>(self);
     new (&o->flag) BorrowFlag();
     new (&o->value) T(std::move(value));
@@ -45,7 +74,7 @@ void dealloc(PyObject* self) {
     if (o->flag.made()) o->value.~T();  // see borrow.hpp: not made by a constructor
     o->flag.~BorrowFlag();
     PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
+    if (!FreeObjects<T>::keep(self)) type->tp_free(self);
     Py_DECREF(type);
 }
 
