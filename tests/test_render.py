@@ -71,7 +71,7 @@ def test_changing_a_shared_element_with_many_attributes():
 
 @pytest.mark.parametrize("piece", ["é", "😀", "ab", "€x", "<&>"])
 def test_long_documents_of_any_characters(piece):
-    text = piece * 20011  # past several internal buffer lengths, never on a boundary
+    text = piece * 20011  # the output grows several times, never to a round length
     html = render(Div(text, Span(text).cls(piece), [text]))
     def esc(s):
         return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
