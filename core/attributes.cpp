@@ -5,9 +5,7 @@
 namespace wevra::core {
 
 SmallText Attribute::text_value(std::string_view text) {
-    SmallText v(text);
-    if (!(v.padded() ? is_plain_short(v.view().data(), text.size()) : is_plain(text)))
-        v = escaped(text);
+    SmallText v = escaped(text);
     v.set_user(kText);
     return v;
 }

@@ -282,16 +282,9 @@ public:
     ChildrenBuilder& operator=(const ChildrenBuilder&) = delete;
     ~ChildrenBuilder();
 
-    // Text, escaped (escape.hpp).  A short one is copied first and then
-    // looked at, all of it at once, where it lies inline.
+    // Text, escaped (escape.hpp).
     void text(std::string_view s) {
-        Child* c = next();
-        if (s.size() <= SmallText::kInline) {
-            new (c) Child(SmallText(s));  // inline: owns nothing, cannot fail
-            if (!is_plain_short(c->html().data(), s.size())) new (c) Child(escaped(s));
-        } else {
-            new (c) Child(is_plain(s) ? SmallText(s) : escaped(s));
-        }
+        new (next()) Child(escaped(s));
         ++count_;
     }
     // Raw HTML, as it is.

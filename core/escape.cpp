@@ -58,7 +58,7 @@ std::size_t find_special(std::string_view text) noexcept {
     return n;
 }
 
-SmallText escaped(std::string_view text) {
+SmallText escaped_long(std::string_view text) {
     const std::size_t first = find_special(text);
     if (first == text.size()) return SmallText(text);
     std::size_t size = text.size();

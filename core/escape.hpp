@@ -20,9 +20,6 @@ std::size_t find_special(std::string_view text) noexcept;
 
 inline bool is_plain(std::string_view text) noexcept { return find_special(text) == text.size(); }
 
-// `text` escaped, as the model keeps it.
-SmallText escaped(std::string_view text);
-
 // The same for a text of at most 16 bytes with 16 readable from its start
 // (kept inline, text.hpp): one test of all sixteen.
 inline bool is_plain_short(const char* p, std::size_t n) noexcept {
@@ -36,6 +33,16 @@ inline bool is_plain_short(const char* p, std::size_t n) noexcept {
 #else
     return is_plain({p, n});
 #endif
+}
+
+// `text` escaped, as the model keeps it: scanned once and copied once.
+SmallText escaped_long(std::string_view text);
+inline SmallText escaped(std::string_view text) {
+    if (text.size() <= SmallText::kInline) {  // copied inline first, then tested at once
+        SmallText kept(text);
+        if (is_plain_short(kept.view().data(), text.size())) return kept;
+    }
+    return escaped_long(text);
 }
 
 }  // namespace wevra::core
