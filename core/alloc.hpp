@@ -12,13 +12,18 @@
 // allocator returns emptied arenas to the system, and the C library gives
 // back the top of its heap whenever a large block is freed there: without
 // the lists, every document would fault its pages in afresh.  Where threads
-// run the core in parallel (a free-threaded interpreter) or a sanitizer
-// watches every block, nothing is kept.
+// run the core in parallel (a free-threaded interpreter), nothing is kept.
+// Under AddressSanitizer a kept block is poisoned until it is handed out
+// again, and the bytes of its size class past what was asked stay
+// poisoned, so that a use after free or past the end is seen on the paths
+// every build takes.
 #pragma once
 
 #include <cstddef>
 #include <new>
 #include <string>
+
+#include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
 
 namespace wevra::core {
 
@@ -29,7 +34,7 @@ struct MemoryHooks {
 
 void set_memory_hooks(MemoryHooks hooks) noexcept;
 
-#if !defined(WEVRA_FREE_THREADED) && !defined(WEVRA_SANITIZE)
+#if !defined(WEVRA_FREE_THREADED)
 #define WEVRA_KEEP_FREED_BLOCKS 1
 #endif
 
@@ -76,12 +81,19 @@ inline void* allocate(std::size_t bytes) {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
     if (bytes <= kKeptBlockSize) {
         const std::size_t c = detail::size_class(bytes);
-        if (void* block = detail::freed.head[c]) {
+        void* block = detail::freed.head[c];
+        if (block) {
+            ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
             detail::freed.head[c] = *static_cast<void**>(block);
             detail::freed.kept -= detail::class_size(c);
-            return block;
+        } else {
+            // The whole class, so that the block can serve any size of it later.
+            block = detail::hooks.allocate(detail::class_size(c));
+            if (!block) throw std::bad_alloc();
         }
-        bytes = detail::class_size(c);  // so that the block can serve its whole class later
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, detail::class_size(c) - bytes);
+        return block;
     }
 #endif
     void* p = detail::hooks.allocate(bytes ? bytes : 1);
@@ -98,8 +110,10 @@ inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept
             *static_cast<void**>(block) = detail::freed.head[c];
             detail::freed.head[c] = block;
             detail::freed.kept += detail::class_size(c);
+            ASAN_POISON_MEMORY_REGION(block, detail::class_size(c));
             return;
         }
+        ASAN_UNPOISON_MEMORY_REGION(block, detail::class_size(c));  // the allocator's again
     }
 #endif
     detail::hooks.deallocate(block);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -55,6 +56,10 @@ static_assert(sizeof(Attribute) == 32);
 // of positions right after them (0 = empty, else position + 1).
 class Attributes {
 public:
+    // The most entries a table holds: its size and index are kept in 32
+    // bits, and the index has twice as many slots as the table has room.
+    static constexpr std::uint32_t kMaxSize = std::uint32_t(1) << 30;
+
     Attributes(std::uint32_t& size, std::uint32_t capacity, Attribute* entries) noexcept
         : size_(&size), capacity_(capacity), entries_(entries) {}
 
@@ -145,6 +150,7 @@ private:
     void add(std::string_view name, SmallText value) {
         Attributes table = owner().table();
         if (table.size() == table.capacity()) {
+            if (table.capacity() == Attributes::kMaxSize) throw std::length_error("too many attributes");
             owner().grow(table.capacity() ? table.capacity() * 2 : 1);
             table = owner().table();
         }

@@ -1,8 +1,10 @@
 #include "element.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 
 namespace wevra::core {
 
@@ -56,6 +58,7 @@ const char* copy_tag(std::string_view tag) {
 }  // namespace
 
 ElementPtr make_element(const Tag& tag, bool is_void, ChildrenBuilder& children) {
+    if (tag.text.size() > kMaxTagSize) throw std::length_error("tag is too long");
     const auto count = static_cast<std::uint32_t>(children.count_);
     const auto size = static_cast<std::uint32_t>(tag.text.size());
     const char* text = tag.text.data();
@@ -219,7 +222,8 @@ void ChildrenBuilder::move_to(Child* to) noexcept {
 }
 
 void ChildrenBuilder::grow() {
-    const std::size_t capacity = capacity_ * 2;
+    if (capacity_ == kMaxChildren) throw std::length_error("too many children");
+    const std::size_t capacity = std::min(capacity_ * 2, kMaxChildren);
     auto* grown = static_cast<Child*>(allocate(capacity * sizeof(Child)));
     move_children({data_, count_}, grown);
     if (data_ != local()) deallocate(data_, capacity_ * sizeof(Child));

@@ -46,33 +46,56 @@ class ElementNode;
 class FragmentNode;
 class ChildrenBuilder;
 
-// The count of owners of a node.  Nodes change hands only in code that holds
-// the interpreter lock, so plain counts suffice; a build for a free-threaded
-// interpreter defines WEVRA_FREE_THREADED and gets atomic ones.
+// The most children an element or a fragment holds, and the longest tag:
+// both are kept in 32 bits.  Beyond them a new node is refused with
+// std::length_error, which the binding layer raises as OverflowError.
+inline constexpr std::size_t kMaxChildren = UINT32_MAX;
+inline constexpr std::size_t kMaxTagSize = UINT32_MAX;
+
+// The count of owners of a node.  It saturates rather than wraps: a node
+// with that many owners (as many as there are slots for it in memory) is
+// never freed, where a wrapped count would free it while still in use.
+// Nodes change hands only in code that holds the interpreter lock, so plain
+// counts suffice; a build for a free-threaded interpreter defines
+// WEVRA_FREE_THREADED and gets atomic ones.
 #ifdef WEVRA_FREE_THREADED
 class RefCount {
 public:
-    void add() noexcept { n_.fetch_add(1, std::memory_order_relaxed); }
-    bool drop() noexcept { return n_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    // A count that reaches kLimit is pinned at kSaturated, half the range
+    // away from both zero and the wrap, so that other threads changing it
+    // meanwhile cannot carry it across either.
+    void add() noexcept {
+        if (n_.fetch_add(1, std::memory_order_relaxed) >= kLimit) n_.store(kSaturated, std::memory_order_relaxed);
+    }
+    bool drop() noexcept {
+        const std::uint32_t old = n_.fetch_sub(1, std::memory_order_acq_rel);
+        if (old >= kLimit) {
+            n_.store(kSaturated, std::memory_order_relaxed);
+            return false;
+        }
+        return old == 1;
+    }
     bool shared() const noexcept { return n_.load(std::memory_order_acquire) > 1; }
     // Once the count is spent, its storage may keep another number.
     void reuse(std::uint32_t v) noexcept { n_.store(v, std::memory_order_relaxed); }
     std::uint32_t reused() const noexcept { return n_.load(std::memory_order_relaxed); }
 
 private:
+    static constexpr std::uint32_t kLimit = 0x80000000u, kSaturated = 0xC0000000u;
     std::atomic<std::uint32_t> n_{1};
 };
 #else
 class RefCount {
 public:
-    void add() noexcept { ++n_; }
-    bool drop() noexcept { return --n_ == 0; }
+    void add() noexcept { n_ += n_ != kSaturated; }
+    bool drop() noexcept { return n_ != kSaturated && --n_ == 0; }
     bool shared() const noexcept { return n_ > 1; }
     // Once the count is spent, its storage may keep another number.
     void reuse(std::uint32_t v) noexcept { n_ = v; }
     std::uint32_t reused() const noexcept { return n_; }
 
 private:
+    static constexpr std::uint32_t kSaturated = UINT32_MAX;
     std::uint32_t n_ = 1;
 };
 #endif

@@ -56,7 +56,7 @@ public:
         }
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-            std::uint32_t s = slots_[i];
+            const std::size_t s = slots_[i];
             if (s == 0) return nullptr;
             if (entries_[s - 1].first == key) return &entries_[s - 1].second;
         }
@@ -77,10 +77,10 @@ private:
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = h & mask;
         while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = static_cast<std::uint32_t>(pos + 1);
+        slots_[i] = pos + 1;
     }
 
-    using Slots = std::vector<std::uint32_t, Allocator<std::uint32_t>>;
+    using Slots = std::vector<std::size_t, Allocator<std::size_t>>;
 
     std::vector<Entry, Allocator<Entry>> entries_;
     Slots slots_;  // 0: empty, else position + 1

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "check.hpp"
+
 namespace wevra::core {
 
 void Writer::make_room(std::size_t more) {
@@ -13,8 +15,13 @@ void Writer::make_room(std::size_t more) {
                          : capacity_ < kLarge ? capacity_ * 2
                                               : capacity_ + capacity_ / 4;
     if (wanted - size_ < more) wanted = size_ + more;
+    const std::size_t asked = wanted;
     char* grown = grow_(owner_, size_, wanted);
     if (!grown) throw std::bad_alloc();
+    // An owner may give more than was asked, never less: what follows
+    // writes up to the size asked.
+    WEVRA_CHECK(wanted >= asked);
+    if (wanted < asked) throw std::bad_alloc();
     data_ = grown;
     capacity_ = wanted;  // as the owner gave it
 }

@@ -46,6 +46,8 @@ constexpr std::size_t kCssBytes = [] {
     return n;
 }();
 
+static_assert(kCssBytes <= UINT16_MAX, "the offsets of the CSS names fit in 16 bits");
+
 struct CssNames {
     std::array<char, kCssBytes> text{};
     std::array<std::uint16_t, kCount + 1> start{};

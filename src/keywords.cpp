@@ -84,6 +84,8 @@ constexpr std::size_t names_bytes() {
     return total;
 }
 
+static_assert(names_bytes() <= UINT32_MAX, "the offsets of the names fit in 32 bits");
+
 // All attribute names, each followed by its NUL, in value order.
 struct NameBlob {
     std::array<char, names_bytes()> text{};

@@ -1,5 +1,6 @@
 #include "render.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -90,8 +91,10 @@ private:
             // Documents rendered one after the other tend to be alike: the
             // first str is as large as the last text was, so that such a
             // document is written without growing, then trimmed in place.
+            // The hint only ever adds room: a first write may be longer
+            // than the cap.
             const std::size_t last = last_size.load(std::memory_order_relaxed) + kSlack;
-            if (last > wanted) wanted = last < kLargestFirst ? last : kLargestFirst;
+            wanted = std::max(wanted, std::min(last, kLargestFirst));
             str_ = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(wanted), 127));
             return str_ ? reinterpret_cast<char*>(data()) : nullptr;
         }

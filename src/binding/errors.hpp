@@ -4,17 +4,21 @@
 #include <Python.h>
 
 #include <new>
+#include <stdexcept>
 
 namespace wevra::binding {
 
 // Runs `body` (returning PyObject* or int); running out of memory becomes
-// MemoryError, and nothing else may throw.
+// MemoryError, a size or count past what the model can hold OverflowError
+// (its message names what), and nothing else may throw.
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected internal error");
     }

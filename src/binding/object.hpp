@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
+
 #include "borrow.hpp"
 #include "type.hpp"
 
@@ -26,23 +28,28 @@ Object<T>* as_object(PyObject* self) {
 
 // The memory of freed objects that own a T, kept for the next ones: a
 // document's elements are made and freed by the thousand.  Only where one
-// thread at a time runs the module, and no sanitizer watches the memory.
+// thread at a time runs the module.  Under AddressSanitizer kept memory is
+// poisoned until it is handed out again, so that a use of a freed object
+// is seen even though its memory was never given back.
 template <class T>
 class FreeObjects {
 public:
-#if defined(Py_GIL_DISABLED) || defined(WEVRA_SANITIZE)
+#if defined(Py_GIL_DISABLED)
     static PyObject* take(PyTypeObject*) noexcept { return nullptr; }
     static bool keep(PyObject*) noexcept { return false; }
 #else
     // An object of `type` made anew from kept memory, or nullptr.
     static PyObject* take(PyTypeObject* type) noexcept {
         if (count_ == 0) return nullptr;
-        return PyObject_Init(kept_[--count_], type);
+        PyObject* self = kept_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(self, sizeof(Object<T>));
+        return PyObject_Init(self, type);
     }
     // Keeps the memory of `self`, whose type is let go; false when full.
     static bool keep(PyObject* self) noexcept {
         if (count_ == kLimit) return false;
         kept_[count_++] = self;
+        ASAN_POISON_MEMORY_REGION(self, sizeof(Object<T>));
         return true;
     }
 
