@@ -1,4 +1,8 @@
-"""Nesting bounds: deep or cyclic input ends in RecursionError, never a crash."""
+"""Bounds: deep or cyclic input ends in RecursionError, and sizes past what
+a node records (32 bits) in OverflowError; never a crash or a cut."""
+
+import os
+import sys
 
 import pytest
 
@@ -88,3 +92,91 @@ def test_freeing_the_deepest_documents_takes_no_stack(run_python):
         print("freed" if freed else "not freed")
     """)
     assert (out.stdout, out.returncode) == ("freed\n", 0), out.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------
+# Sizes past 32 bits.  Each needs gigabytes, so each runs only where the
+# memory is there, in a process of its own.
+
+GiB = 1 << 30
+
+
+def available_memory():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def needs_memory(gib, what):
+    return pytest.mark.skipif(available_memory() < gib * GiB,
+                              reason=f"needs {gib} GiB of available memory ({what})")
+
+
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="the debug interpreter takes half a minute to make a 4 GiB string")
+@needs_memory(12, "a 4 GiB tag, and its copy should it be made")
+@pytest.mark.parametrize("extra", [0, 3])
+def test_tag_longer_than_32_bits(run_python, extra):
+    """Refused before it is copied, not cut to its low 32 bits (which would
+    write '<ttt>x</ttt>', or '<>x</>' for exactly 2**32 characters)."""
+    out = run_python(f"""
+        import resource
+        from wevra import Custom, render
+
+        tag = "t" * (2**32 + {extra})
+        try:
+            e = Custom(tag, "x")
+        except OverflowError as error:
+            print(error)
+        else:
+            print("made", render(e)[:20])
+        # Only the tag itself was ever held (ru_maxrss is in KiB).
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < (4 << 20) + (1 << 20))
+    """)
+    assert (out.stdout, out.returncode) == ("tag is too long\nTrue\n", 0), out.stderr[-2000:]
+
+
+@needs_memory(160, "a list of 2**32 children, 32 GiB, and the 64 GiB they take when collected")
+def test_more_children_than_32_bits(run_python):
+    out = run_python("""
+        from wevra import Div, Fragment, Span
+
+        children = [Span("x")] * 2**32
+        for make in (Div, Fragment):
+            try:
+                make(children)
+            except OverflowError as error:
+                print(error)
+            else:
+                print("made")
+    """)
+    assert (out.stdout, out.returncode) == ("too many children\n" * 2, 0), out.stderr[-2000:]
+
+
+@needs_memory(192, "2**32 owners of one element: a 32 GiB list, twice 64 GiB of children")
+def test_owners_past_32_bits(run_python):
+    """An element with 2**32 owners and more stays shared: a change copies it
+    rather than reaching the other owners, and dropping some owners never
+    frees it under the rest."""
+    out = run_python("""
+        from wevra import Fragment, Span, render
+
+        e = Span("x")
+        many = Fragment([e] * (2**32 - 1))  # with `e` itself, 2**32 owners
+        one = Fragment(e)
+        e.cls("changed")
+        print(render(one), render(e))
+        del e
+        print(render(one), render(Fragment([one] * 2)))
+        del many
+        print(render(one))
+    """)
+    assert (out.stdout, out.returncode) == (
+        '<span>x</span> <span class="changed">x</span>\n'
+        "<span>x</span> <span>x</span><span>x</span>\n"
+        "<span>x</span>\n", 0), out.stderr[-2000:]

@@ -107,3 +107,52 @@ def test_documents_of_changing_length(sizes, late):
     for n in sizes:
         text = "a" * n + late
         assert render(Div(text, Span(late))) == f"<div>{text}<span>{late}</span></div>"
+
+
+# Documents whose first write alone is longer than any first buffer a
+# rendering takes on its own (4 MiB): the text of a fragment, a tag, Raw
+# text, text that escaping makes that long, and a style sheet or script
+# inside a fragment, which is written whole.
+FIRST_WRITES = {
+    "text": ('Fragment(big)', 'big'),
+    "tag": ('Custom(big)', 'f"<{big}></{big}>"'),
+    "raw": ('Fragment(Raw(big))', 'big'),
+    "escaped": ('Fragment("<" * (2 << 20))', '"&lt;" * (2 << 20)'),
+    "style": ('Fragment(Style(RawCss(big)))', 'f"<style>{big}</style>"'),
+    "script": ('Fragment(Script(RawJs(big)))', 'f"<script>{big}</script>"'),
+}
+ENTRY_POINTS = {
+    "render": "render(doc)",
+    "__html__": "doc.__html__()",
+    "_repr_html_": "doc._repr_html_()",
+    # The previous length is set by a rendering inside the same call.
+    "protocol": "render(RendersItself(doc))",
+}
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("first", FIRST_WRITES)
+def test_long_first_write_after_a_long_document(run_python, first, entry):
+    """After a document longer than the largest first buffer, another whose
+    first write is longer still than that buffer comes out whole: the
+    same document again, and after a different, longer one."""
+    doc, expected = FIRST_WRITES[first]
+    out = run_python(f"""
+        from wevra import Custom, Div, Fragment, Raw, RawCss, RawJs, Script, Style, render
+
+        class RendersItself:
+            def __init__(self, doc):
+                self.doc = doc
+
+            def __wevra_render__(self):
+                assert render(self.doc) == expected
+                return self.doc
+
+        big = "a" * (5 << 20)
+        doc, expected = {doc}, {expected}
+        results = [{ENTRY_POINTS[entry]} == expected for _ in range(2)]
+        render(Div("b" * (9 << 20)))
+        results.append({ENTRY_POINTS[entry]} == expected)
+        print(results)
+    """)
+    assert (out.stdout, out.returncode) == ("[True, True, True]\n", 0), out.stderr[-2000:]
