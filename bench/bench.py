@@ -3,7 +3,9 @@
 Every library produces the same page, byte for byte (checked before timing):
 a table of N rows with attributes, classes, escaped text and links, an inline
 style, a style sheet and a script; and the same table with a float score
-formatted in each row.  Run with tools/bench (Python 3.14).
+formatted in each row.  Pages from 1,000 to 300,000 rows (about 50 MB of
+HTML): a large page is where fresh memory from the system, and its page
+faults, would show.  Run with tools/bench (Python 3.14).
 
     tools/bench            # all sections
     tools/bench --quick    # fewer repeats
@@ -12,6 +14,7 @@ formatted in each row.  Run with tools/bench (Python 3.14).
 import argparse
 import gc
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -52,8 +55,8 @@ def wevra_table(data, scores=False):
     ).cls("grid").id("report").style(w.InlineStyle().width("100%").margin("0"))
 
 
-def wevra_page(data, scores=False):
-    return w.render(w.Html(
+def wevra_doc(data, scores=False):
+    return w.Html(
         w.Head(
             w.Title("Report"),
             w.Style(
@@ -67,7 +70,11 @@ def wevra_page(data, scores=False):
             wevra_table(data, scores),
             w.Script(w.On.click("#report tr", "toggle(e.target);")),
         ),
-    ))
+    )
+
+
+def wevra_page(data, scores=False):
+    return w.render(wevra_doc(data, scores))
 
 
 # --- hand-written f-strings with markupsafe.escape (the baseline) ----------
@@ -240,31 +247,50 @@ def page_time(name, n, repeats, scores=False):
     return best_time(fn, repeats, data, scores)
 
 
+SIZES = (1000, 20000, 100000, 300000)
+# The pure-Python builders take seconds a page beyond these sizes (dominate
+# half a minute at 300,000 rows), too long for a run of several rounds.
+LARGEST = {"yattag": 100000, "dominate": 20000}
+
+
+def measured(name, n):
+    return n <= LARGEST.get(name, n)
+
+
+def page_repeats(name, n, repeats):
+    """Runs per interpreter: fewer for the large pages and the slow builders,
+    so that the whole bench stays within minutes.  Each figure is still the
+    best over all the rounds."""
+    reps = {1000: repeats, 20000: repeats, 100000: max(2, repeats // 3), 300000: max(1, repeats // 5)}[n]
+    return reps if n == 1000 or name not in LARGEST else max(1, reps // 3)
+
+
 def section_pages(repeats, scores=False, processes=5):
     what = "the table page with a float score per row" if scores else "the table page"
-    print(f"({'a2' if scores else 'a'}) build + render {what} (best ms; ratio to the f-string baseline)")
-    print(f"    {'library':10} {'1,000 rows':>18} {'20,000 rows':>18} {'per row 1k/20k':>16}")
+    print(f"({'a2' if scores else 'a'}) build + render {what} "
+          f"(best ms, ratio to the f-string baseline, us per row)")
+    print(f"    {'library':10}" + "".join(f"{f'{n:,} rows':>24}" for n in SIZES) + f"{'per row 300k/1k':>17}")
     # Round after round, every library and size once each, so that whatever
     # the machine was doing meanwhile falls on all of them alike.
     best = {}
     for _ in range(processes):
         for name in LIBRARIES:
-            for n in (1000, 20000):
-                reps = repeats if n == 1000 or name not in ("dominate", "yattag") else max(3, repeats // 3)
-                t = isolated(f"page_time({name!r}, {n}, {reps}, {scores})")
-                best[name, n] = min(best.get((name, n), t), t)
+            for n in SIZES:
+                if measured(name, n):
+                    t = isolated(f"page_time({name!r}, {n}, {page_repeats(name, n, repeats)}, {scores})")
+                    best[name, n] = min(best.get((name, n), t), t)
     for name in LIBRARIES:
-        cells = []
-        per_row = []
-        for n in (1000, 20000):
-            t = best[name, n]
-            cells.append(f"{t * 1e3:9.2f} ({t / best['f-string', n]:5.2f}x)")
-            per_row.append(t / n * 1e6)
-        print(f"    {name:10} {cells[0]:>18} {cells[1]:>18} {per_row[0]:7.2f}/{per_row[1]:.2f} us")
+        cells = [f"{best[name, n] * 1e3:9.2f} {best[name, n] / best['f-string', n]:5.2f}x "
+                 f"{best[name, n] / n * 1e6:6.2f}" if measured(name, n) else "—" for n in SIZES]
+        growth = (f"{best[name, 300000] / 300 / best[name, 1000]:.2f}x"
+                  if measured(name, 300000) else "—")
+        print(f"    {name:10}" + "".join(f"{c:>24}" for c in cells) + f"{growth:>17}")
+    print("    — not measured: " + ", ".join(f"{name} beyond {n:,} rows" for name, n in LARGEST.items())
+          + " (too slow a page there for repeated rounds)")
 
 
-def render_only(repeats):
-    doc = w.Html(w.Body(wevra_table(rows(20000))))
+def render_only(n, repeats):
+    doc = w.Html(w.Body(wevra_table(rows(n))))
     html = w.render(doc)
     size = len(html.encode())
     # For scale: one plain copy of as many bytes (bytes of a bytearray).
@@ -272,12 +298,22 @@ def render_only(repeats):
     return size, best_time(w.render, repeats, doc), best_time(bytes, repeats, buffer)
 
 
-def section_render_only(repeats):
-    size, t, copy = min((isolated(f"render_only({repeats})") for _ in range(5)), key=lambda r: r[1])
-    mb = size / 1e6
-    print(f"(b) render only, prebuilt 20,000-row tree: {mb:.2f} MB in {t * 1e3:.2f} ms "
-          f"= {mb / t / 1e3:.2f} GB/s (a plain copy of {mb:.2f} MB: {copy * 1e3:.2f} ms "
-          f"= {mb / copy / 1e3:.2f} GB/s)")
+def section_render_only(repeats, processes=5):
+    # Rendered again and again, as a server does: the best of `repeats`
+    # renderings in a row, in each of several fresh interpreters.
+    best = {}
+    for _ in range(processes):
+        for n in SIZES:
+            r = isolated(f"render_only({n}, {repeats})")
+            best[n] = min(best.get(n, r), r, key=lambda r: r[1])
+    print(f"(b) render only, a prebuilt tree rendered again and again (best of {repeats}; "
+          f"throughput relative to 20,000 rows; a plain copy of as many bytes for scale)")
+    print(f"    {'rows':>9} {'MB':>8} {'ms':>9} {'GB/s':>7} {'vs 20k':>7} {'copy ms':>9} {'copy GB/s':>10}")
+    rate = {n: size / t / 1e9 for n, (size, t, _) in best.items()}
+    for n in SIZES:
+        size, t, copy = best[n]
+        print(f"    {n:>9,} {size / 1e6:8.2f} {t * 1e3:9.2f} {rate[n]:7.2f} {rate[n] / rate[20000]:6.2f}x "
+              f"{copy * 1e3:9.2f} {size / copy / 1e9:10.2f}")
 
 
 def wrapping(repeats):
@@ -333,27 +369,111 @@ def peak_memory(fn, data):
     return peak
 
 
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def node_memory(n):
+    """Bytes per row held by the finished, unrendered tree of the n-row page."""
+    data = rows(n)
+    wevra_page(rows(10))
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    doc = wevra_doc(data)
+    gc.collect()
+    held = tracemalloc.get_traced_memory()[0] - base
+    tracemalloc.stop()
+    del doc
+    return held / n
+
+
+def resident_after(name, n):
+    """Resident memory after an n-row page is built, rendered and freed, and
+    then after three 1,000-row pages more, relative to before the large page."""
+    fn = LIBRARIES[name]
+    data, small = rows(n), rows(1000)
+    fn(small)
+    gc.collect()
+    base = resident()
+    fn(data)
+    gc.collect()
+    after_large = resident() - base
+    for _ in range(3):
+        fn(small)
+    gc.collect()
+    return after_large, resident() - base
+
+
 def section_memory():
-    peaks = {name: isolated(f"peak_memory(bench.LIBRARIES[{name!r}], bench.rows(20000))") for name in LIBRARIES}
-    base = peaks["f-string"]
-    cells = ", ".join(f"{n} {b / 1e6:.1f} MB ({b / base:.2f}x)" for n, b in peaks.items())
-    print(f"(e) peak memory while building the 20,000-row page: {cells}")
+    print("(e) peak memory while building + rendering the page (tracemalloc; ratio to the f-string baseline)")
+    for n in (20000, 300000):
+        peaks = {name: isolated(f"peak_memory(bench.LIBRARIES[{name!r}], bench.rows({n}))")
+                 for name in LIBRARIES if measured(name, n)}
+        base = peaks["f-string"]
+        cells = ", ".join(f"{name} {b / 1e6:.1f} MB ({b / base:.2f}x)" for name, b in peaks.items())
+        print(f"    {n:>7,} rows: {cells}")
+    held = [isolated(f"node_memory({n})") for n in (20000, 300000)]
+    print(f"    wevra's finished tree, unrendered: {held[0]:.0f} bytes a row at 20,000 rows, "
+          f"{held[1]:.0f} at 300,000")
+    after = {name: isolated(f"resident_after({name!r}, 300000)") for name in ("wevra", "f-string")}
+    print("    resident memory, relative to before a 300,000-row page: after it is built and freed / "
+          "after three 1,000-row pages more: "
+          + ", ".join(f"{name} {a / 2**20:+.1f} / {b / 2**20:+.1f} MiB" for name, (a, b) in after.items()))
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def page_faults(name, n, calls):
+    """Minor page faults per call in steady state: the mean over `calls` calls
+    after a warm-up one.  wevra: (build, render); the f-string baseline: (page,)."""
+    data = rows(n)
+    counts = []
+    for k in range(calls + 1):
+        gc.collect()
+        marks = [minor_faults()]
+        if name == "wevra":
+            doc = wevra_doc(data)
+            marks.append(minor_faults())
+            html = w.render(doc)
+        else:
+            html = fstring_page(data)
+        marks.append(minor_faults())
+        doc = html = None
+        if k:
+            counts.append([b - a for a, b in zip(marks, marks[1:])])
+    return [sum(c) / calls for c in zip(*counts)]
+
+
+def section_page_faults(calls):
+    print(f"(f) minor page faults per call in steady state (mean of {calls} after a warm-up; "
+          f"per row in parentheses)")
+    print(f"    {'rows':>9} {'f-string page':>20} {'wevra build':>20} {'wevra render':>20} {'wevra page':>20}")
+    for n in SIZES:
+        (page,) = isolated(f"page_faults('f-string', {n}, {calls})")
+        build, render = isolated(f"page_faults('wevra', {n}, {calls})")
+        cells = "".join(f"{f'{c:.0f} ({c / n:.2f})':>21}" for c in (page, build, render, build + render))
+        print(f"    {n:>9,}{cells}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    repeats = 5 if args.quick else 15
+    repeats, processes = (5, 3) if args.quick else (15, 5)
     check_equal(50, False)
     check_equal(50, True)
     print(f"Python {sys.version.split()[0]}; all outputs equal byte for byte\n")
-    section_pages(repeats)
-    section_pages(repeats, scores=True)
-    section_render_only(repeats)
+    section_pages(repeats, processes=processes)
+    section_pages(repeats, scores=True, processes=processes)
+    section_render_only(repeats, processes)
     section_wrapping(repeats)
     section_import(10 if args.quick else 30)
     section_memory()
+    section_page_faults(3 if args.quick else 5)
 
 
 if __name__ == "__main__":

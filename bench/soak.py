@@ -7,11 +7,17 @@ Resident memory is read from /proc/self/statm after a warm-up and then at
 checkpoints; the run fails if it grew by more than the allowance, which is
 far less than a leak of a few bytes per cycle would add over the run.
 
+Then, once, a large document (a table of 300,000 rows, about 50 MB of HTML)
+is built, rendered and freed, and three small ones after it: the memory kept
+for reuse is bounded, so resident memory must come back to within 32 MiB (the
+large allowance) of what it was before the large document.
+
     tools/py314 env PYTHONPATH=build/site python3.14 bench/soak.py
-    ... bench/soak.py --cycles 200000 --allowance-mib 4
+    ... bench/soak.py --cycles 200000 --allowance-mib 4 --large-rows 0
 """
 
 import argparse
+import gc
 import os
 import sys
 import time
@@ -113,10 +119,41 @@ def errors(i):
     return failures
 
 
+def table(rows):
+    statuses = ("ok", "late", "failed")
+    return w.Html(w.Body(w.Table(w.Tbody([
+        w.Tr(w.Td(j), w.Td(w.A(f"item-{j}").href(f"/items/{j}")),
+             w.Td(f"Note <{j % 7}> & more").cls("note"),
+             w.Td(w.Span(statuses[j % 3]).cls("badge", statuses[j % 3]))).data("id", str(j))
+        for j in range(rows)
+    ])).cls("grid").id("report")))
+
+
+def large_document(rows, allowance_mib):
+    """Builds, renders and frees a large document, then three small ones;
+    True if resident memory came back to within the allowance."""
+    start = time.perf_counter()
+    gc.collect()
+    base = resident()
+    size = len(w.render(table(rows)))
+    gc.collect()
+    after_large = (resident() - base) / 2**20
+    for _ in range(3):
+        w.render(table(1000))
+    gc.collect()
+    grown = (resident() - base) / 2**20
+    print(f"a {rows:,}-row document ({size / 1e6:.1f} MB of HTML) built, rendered and freed: "
+          f"resident memory {after_large:+.1f} MiB; after three 1,000-row documents more "
+          f"{grown:+.1f} MiB (allowance {allowance_mib} MiB), in {time.perf_counter() - start:.1f} s")
+    return grown <= allowance_mib
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=1_000_000)
     parser.add_argument("--allowance-mib", type=float, default=4.0)
+    parser.add_argument("--large-rows", type=int, default=300_000, help="0: no large document")
+    parser.add_argument("--large-allowance-mib", type=float, default=32.0)
     args = parser.parse_args()
     sys.unraisablehook = lambda unraisable: None
 
@@ -141,8 +178,12 @@ def main():
     elapsed = time.perf_counter() - start
     print(f"{args.cycles:,} cycles in {elapsed:.1f} s; resident memory grew {grown:+.2f} MiB "
           f"(allowance {args.allowance_mib} MiB)")
-    if grown > args.allowance_mib:
+    flat = grown <= args.allowance_mib
+    returned = not args.large_rows or large_document(args.large_rows, args.large_allowance_mib)
+    if not flat:
         sys.exit("soak: resident memory is not flat")
+    if not returned:
+        sys.exit("soak: resident memory did not come back after a large document")
 
 
 if __name__ == "__main__":
