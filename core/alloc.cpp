@@ -1,5 +1,6 @@
 #include "alloc.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace wevra::core {
@@ -8,6 +9,50 @@ namespace detail {
 MemoryHooks hooks = {std::malloc, std::free};
 #ifdef WEVRA_KEEP_FREED_BLOCKS
 FreeLists freed;
+
+void FreeLists::free_slowly(void* block, std::size_t c, std::size_t size) noexcept {
+    // The most in use since the last look was when the fewest were kept.
+    peak = std::max(peak, taken - least_kept);
+    const std::size_t live = taken - kept - size;  // this block no longer counts
+    if (live < low) {
+        low = peak = live;
+    } else {
+        // Most of what a document took is back: it is done.
+        const std::size_t rise = peak - low;
+        if (rise >= kSmallestDocument && live - low < rise / 4) {
+            low = live;
+            document_ended(rise);
+        }
+    }
+    const std::size_t rise = peak - low;
+    if (kept + size > limit) limit = std::max(limit, rise + rise / 4);
+    if (kept + size <= limit) {
+        push(block, c, size);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(block, size);  // the allocator's again
+        hooks.deallocate(block);
+        taken -= size;
+    }
+    least_kept = kept;
+}
+
+void FreeLists::document_ended(std::size_t size) noexcept {
+    std::copy_backward(sizes, sizes + kDocuments - 1, sizes + kDocuments);
+    sizes[0] = size;
+    const std::size_t largest = *std::max_element(sizes, sizes + kDocuments);
+    limit = std::max(kKeptFloor, largest + largest / 4);
+    peak = low;
+    if (kept <= limit) return;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        while (void* block = lists[c]) {
+            ASAN_UNPOISON_MEMORY_REGION(block, class_size(c));
+            lists[c] = *static_cast<void**>(block);
+            hooks.deallocate(block);
+        }
+    }
+    taken -= kept;
+    kept = 0;
+}
 #endif
 }  // namespace detail
 

@@ -1,29 +1,33 @@
 // Memory for the document model.
 //
 // A document is made of many small blocks (elements, child lists, attribute
-// entries, texts), made and freed in bulk.  The core takes them from one
-// pair of hooks, which the binding layer points at the interpreter's
-// small-object allocator (much faster than malloc for such blocks); by
-// default they are malloc and free.  The hooks must be set before the core
-// allocates anything and never changed afterwards.
+// entries, texts) and a few large ones (the child list of a long table),
+// made and freed in bulk.  The core takes them from one pair of hooks,
+// which the binding layer points at the interpreter's small-object
+// allocator (much faster than malloc for such blocks); by default they are
+// malloc and free.  The hooks must be set before the core allocates
+// anything and never changed afterwards.
 //
-// Freed blocks of up to kKeptBlockSize bytes are kept for reuse, in one
-// list per size class, up to kKeptLimit bytes in all.  The interpreter's
-// allocator returns emptied arenas to the system, and the C library gives
-// back the top of its heap whenever a large block is freed there: without
-// the lists, every document would fault its pages in afresh.  Where threads
-// run the core in parallel (a free-threaded interpreter), nothing is kept.
-// Under AddressSanitizer a kept block is poisoned until it is handed out
-// again, and the bytes of its size class past what was asked stay
-// poisoned, so that a use after free or past the end is seen on the paths
-// every build takes.
+// Freed blocks are kept for reuse, in one list per size class: the
+// interpreter's allocator returns emptied arenas to the system, and the C
+// library maps large blocks afresh, so without the lists every document
+// would fault its pages in again.  How much is kept follows the documents:
+// up to a quarter more than the most memory the largest of the last few
+// documents held at once, and never less than kKeptFloor.  When documents
+// get smaller, what is kept beyond that goes back, so that a process that
+// built one huge page once does not hold its memory for ever.  Where
+// threads run the core in parallel (a free-threaded interpreter), nothing
+// is kept.  Under AddressSanitizer a kept block is poisoned until it is
+// handed out again, and the bytes of its size class past what was asked
+// stay poisoned, so that a use after free or past the end is seen on the
+// paths every build takes.
 #pragma once
+
+#include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
 
 #include <cstddef>
 #include <new>
 #include <string>
-
-#include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
 
 namespace wevra::core {
 
@@ -38,8 +42,10 @@ void set_memory_hooks(MemoryHooks hooks) noexcept;
 #define WEVRA_KEEP_FREED_BLOCKS 1
 #endif
 
-inline constexpr std::size_t kKeptLimit = std::size_t(32) << 20;  // bytes
-inline constexpr std::size_t kKeptBlockSize = std::size_t(64) << 10;  // the largest block kept
+inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;     // bytes
+inline constexpr std::size_t kLargestKept = std::size_t(1) << 36;    // the largest block kept
+// A rise and fall of the memory in use smaller than this is no document.
+inline constexpr std::size_t kSmallestDocument = std::size_t(64) << 10;
 
 namespace detail {
 extern MemoryHooks hooks;
@@ -49,7 +55,7 @@ extern MemoryHooks hooks;
 // larger than asked.
 inline constexpr std::size_t kFineLimit = 512;
 inline constexpr unsigned kFineShift = 9;  // kFineLimit == 1 << kFineShift
-inline constexpr std::size_t kClasses = kFineLimit / 16 + 4 * 7;  // 512 .. 64 KiB: 7 doublings
+inline constexpr std::size_t kClasses = kFineLimit / 16 + 4 * (36 - kFineShift);
 
 constexpr unsigned top_bit(std::size_t n) noexcept {  // of n > 0
     return 63u - static_cast<unsigned>(__builtin_clzll(n));
@@ -66,12 +72,45 @@ constexpr std::size_t class_size(std::size_t c) noexcept {
     const std::size_t quarter = (c - kFineLimit / 16) % 4;
     return (std::size_t(1) << k) + (quarter + 1) * (std::size_t(1) << (k - 2));
 }
-static_assert(size_class(kKeptBlockSize) == kClasses - 1 && class_size(kClasses - 1) == kKeptBlockSize);
+static_assert(size_class(kLargestKept) == kClasses - 1 && class_size(kClasses - 1) == kLargestKept);
 static_assert(class_size(size_class(513)) == 640 && class_size(size_class(1024)) == 1024);
 
+// The kept blocks, and the bytes in use, by which the documents are told
+// apart: a document is a rise of the bytes in use from a low and their
+// fall back to near it.  The bytes in use are the bytes taken from the
+// hooks less those kept, and are looked at only now and then, as blocks
+// are freed (every kLookEvery bytes more kept); between looks, taking a
+// block notes the fewest kept, which tells the most in use.
 struct FreeLists {
-    void* head[kClasses] = {};
-    std::size_t kept = 0;  // bytes in all the lists
+    void* lists[kClasses] = {};  // the last kept block of each size; each starts with the one before
+    std::size_t kept = 0;        // bytes in all the lists
+    std::size_t least_kept = 0;  // the fewest since the last look
+    std::size_t taken = 0;       // bytes from the hooks not given back: in use, or kept
+    // A freed block is kept at once while `kept` stays within the limit
+    // and within this many bytes of the fewest since the last look; past
+    // either, it takes the slow way, which looks.
+    static constexpr std::size_t kLookEvery = kSmallestDocument / 8;
+    std::size_t low = 0;   // the fewest bytes in use since the last document ended
+    std::size_t peak = 0;  // the most seen since
+    std::size_t limit = kKeptFloor;  // the most bytes kept now
+    static constexpr std::size_t kDocuments = 3;
+    std::size_t sizes[kDocuments] = {};  // of the last documents at their largest, the latest first
+
+    void push(void* block, std::size_t c, std::size_t size) noexcept {
+        *static_cast<void**>(block) = lists[c];
+        lists[c] = block;
+        kept += size;
+        ASAN_POISON_MEMORY_REGION(block, size);
+    }
+    // A block freed the slow way: looks at the bytes in use (has a
+    // document ended?), then keeps the block within the limit, or a
+    // quarter more than this document took at its largest, or gives it
+    // back.
+    void free_slowly(void* block, std::size_t c, std::size_t size) noexcept;
+    // A document ended: how much to keep from now on; when that is less
+    // than is kept, every kept block goes back (the next documents keep
+    // theirs again), so that the allocator can give the memory back whole.
+    void document_ended(std::size_t size) noexcept;
 };
 extern FreeLists freed;
 }  // namespace detail
@@ -79,20 +118,23 @@ extern FreeLists freed;
 // Throws std::bad_alloc when the hook has no memory.
 inline void* allocate(std::size_t bytes) {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
-    if (bytes <= kKeptBlockSize) {
-        const std::size_t c = detail::size_class(bytes);
-        void* block = detail::freed.head[c];
+    if (bytes <= kLargestKept) {
+        detail::FreeLists& f = detail::freed;
+        const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
+        void* block = f.lists[c];
         if (block) {
             ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
-            detail::freed.head[c] = *static_cast<void**>(block);
-            detail::freed.kept -= detail::class_size(c);
+            f.lists[c] = *static_cast<void**>(block);
+            f.kept -= size;
+            if (f.kept < f.least_kept) f.least_kept = f.kept;
         } else {
             // The whole class, so that the block can serve any size of it later.
-            block = detail::hooks.allocate(detail::class_size(c));
+            block = detail::hooks.allocate(size);
             if (!block) throw std::bad_alloc();
+            f.taken += size;
         }
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, detail::class_size(c) - bytes);
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
         return block;
     }
 #endif
@@ -104,16 +146,15 @@ inline void* allocate(std::size_t bytes) {
 // `bytes` is what was asked of allocate() for the block.
 inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
-    if (bytes <= kKeptBlockSize) {
-        const std::size_t c = detail::size_class(bytes);
-        if (detail::freed.kept + detail::class_size(c) <= kKeptLimit) {
-            *static_cast<void**>(block) = detail::freed.head[c];
-            detail::freed.head[c] = block;
-            detail::freed.kept += detail::class_size(c);
-            ASAN_POISON_MEMORY_REGION(block, detail::class_size(c));
-            return;
-        }
-        ASAN_UNPOISON_MEMORY_REGION(block, detail::class_size(c));  // the allocator's again
+    if (bytes <= kLargestKept) {
+        detail::FreeLists& f = detail::freed;
+        const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
+        const std::size_t kept = f.kept + size;
+        if (kept <= f.limit && kept <= f.least_kept + f.kLookEvery)
+            f.push(block, c, size);
+        else
+            f.free_slowly(block, c, size);
+        return;
     }
 #endif
     detail::hooks.deallocate(block);

@@ -4,28 +4,10 @@
 
 namespace wevra::core {
 
-SmallText Attribute::text_value(std::string_view text) {
-    SmallText v = escaped(text);
-    v.set_user(kText);
-    return v;
-}
-
-SmallText Attribute::html_value(std::string_view html) {
-    SmallText v(html);
-    v.set_user(kText);
-    return v;
-}
-
-SmallText Attribute::flag_value(bool on) noexcept {
-    SmallText v;
-    v.set_user(on ? kTrue : kFalse);
-    return v;
-}
-
 // ---------------------------------------------------------------------------
 // A table
 
-Attribute* Attributes::find_mut(std::string_view name) const noexcept {
+Attribute* Attributes::find_present(std::string_view name) const noexcept {
     const std::uint32_t size = *size_;
     if (!indexed()) {
         for (std::uint32_t i = 0; i < size; ++i)
@@ -48,26 +30,15 @@ void Attributes::place(std::uint32_t pos) noexcept {
     slots[i] = pos + 1;
 }
 
-void Attributes::reindex() noexcept {
-    if (!indexed()) return;
+void Attributes::index_all() noexcept {
     std::memset(slots(), 0, slots_for(capacity_) * sizeof(std::uint32_t));
     for (std::uint32_t i = 0; i < *size_; ++i) place(i);
 }
 
-void Attributes::append(std::string_view name, SmallText& value) {
-    const std::uint32_t size = *size_;
-    SmallText key(name);  // what can fail comes before the table changes
-    new (entries_ + size) Attribute(std::move(key), std::move(value));
-    *size_ = size + 1;
-    if (indexed()) place(size);
-}
 
-void Attributes::move_to(Attributes to) noexcept {
-    for (std::uint32_t i = 0; i < *size_; ++i) {
-        Attribute& e = entries_[i];
-        new (to.entries_ + i) Attribute(std::move(e.name_), std::move(e.value_));
-        e.~Attribute();
-    }
+void Attributes::relocate_to(Attributes to) noexcept {
+    for (std::uint32_t i = 0; i < *size_; ++i)
+        new (to.entries_ + i) Attribute(SmallText::Relocate{}, entries_[i]);
     *to.size_ = *size_;
     *size_ = 0;
     to.reindex();

@@ -34,10 +34,15 @@ public:
     bool flag() const noexcept { return value_.user() == kTrue; }
 
     // A value: text (escaped) or a flag.
-    static SmallText text_value(std::string_view text);
-    static SmallText flag_value(bool on) noexcept;
+    static SmallText text_value(std::string_view text) {
+        static_assert(kText == 0, "the owner's bits of every new text");
+        return escaped(text);
+    }
+    static SmallText flag_value(bool on) noexcept {
+        return SmallText(std::string_view(), on ? kTrue : kFalse);
+    }
     // Text that is escaped already.
-    static SmallText html_value(std::string_view html);
+    static SmallText html_value(std::string_view html) { return SmallText(html); }
     void replace(SmallText&& value) noexcept { value_ = std::move(value); }
 
 private:
@@ -46,6 +51,9 @@ private:
 
     Attribute(SmallText&& name, SmallText&& value) noexcept
         : name_(std::move(name)), value_(std::move(value)) {}
+    // Takes over `o`, which is then neither used nor destroyed.
+    Attribute(SmallText::Relocate, const Attribute& o) noexcept
+        : name_(SmallText::Relocate{}, o.name_), value_(SmallText::Relocate{}, o.value_) {}
     SmallText name_;
     SmallText value_;  // user bits: kText, kFalse or kTrue
 };
@@ -67,19 +75,42 @@ public:
     std::uint32_t capacity() const noexcept { return capacity_; }
     std::span<const Attribute> list() const noexcept { return {entries_, *size_}; }
     const Attribute* find(std::string_view name) const noexcept { return find_mut(name); }
-    Attribute* find_mut(std::string_view name) const noexcept;
+    Attribute* find_mut(std::string_view name) const noexcept {
+        return *size_ ? find_present(name) : nullptr;
+    }
 
     // Appends `name` (absent) with `value`; there must be room.  Throws (out
     // of memory) before anything changes.
-    void append(std::string_view name, SmallText& value);
+    // The value is what `make()` returns, made in place; if making the
+    // value or the name throws, the table is as it was.
+    template <class MakeValue>
+    void append(std::string_view name, MakeValue&& make) {
+        const std::uint32_t size = *size_;
+        Attribute* e = entries_ + size;
+        new (&e->value_) SmallText(make());
+        try {
+            new (&e->name_) SmallText(name);
+        } catch (...) {
+            e->value_.~SmallText();
+            throw;
+        }
+        *size_ = size + 1;
+        if (indexed()) place(size);
+    }
 
     // Moves the entries to `to`, an empty table with room for them.
-    void move_to(Attributes to) noexcept;
+    void move_to(Attributes to) noexcept {
+        if (*size_) relocate_to(to);
+    }
     // Copies them to `to` likewise; when that throws, `to` holds what was
     // copied, for its owner to destroy.
     void copy_to(Attributes to) const;
     void destroy() noexcept {
         if (*size_) destroy_entries();
+    }
+    // Makes the index anew, for entries that moved here.
+    void reindex() noexcept {
+        if (indexed()) index_all();
     }
 
     // The bytes a table of `capacity` entries takes, with its index.
@@ -104,8 +135,10 @@ private:
         return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
     }
     void place(std::uint32_t pos) noexcept;  // records entry `pos` in the index
+    void index_all() noexcept;
+    void relocate_to(Attributes to) noexcept;
+    Attribute* find_present(std::string_view name) const noexcept;
     void destroy_entries() noexcept;
-    void reindex() noexcept;
 
     std::uint32_t* size_;
     std::uint32_t capacity_;
@@ -119,15 +152,17 @@ private:
 template <class Owner>
 struct AttributeRules {
     void set_text(std::string_view name, std::string_view value) {
-        set(name, Attribute::text_value(value));
+        set(name, [&] { return Attribute::text_value(value); });
     }
-    void set_flag(std::string_view name, bool value) { set(name, Attribute::flag_value(value)); }
+    void set_flag(std::string_view name, bool value) {
+        set(name, [&] { return Attribute::flag_value(value); });
+    }
     // Appends `cls` to the "class" attribute after one blank when it holds
     // text, or sets it to `cls`; an empty class changes nothing.
     void append_class(std::string_view cls) {
         if (cls.empty()) return;
         Attribute* present = owner().table().find_mut("class");
-        if (!present) return add("class", Attribute::text_value(cls));
+        if (!present) return add("class", [&] { return Attribute::text_value(cls); });
         if (!present->is_text()) return present->replace(Attribute::text_value(cls));
         // The old text is escaped already, and escaping "a b" gives
         // escaped "a", a blank and escaped "b": only the new class is
@@ -142,19 +177,21 @@ struct AttributeRules {
 
 private:
     Owner& owner() noexcept { return static_cast<Owner&>(*this); }
-    void set(std::string_view name, SmallText value) {
-        if (Attribute* present = owner().table().find_mut(name)) return present->replace(std::move(value));
-        add(name, std::move(value));
+    template <class MakeValue>
+    void set(std::string_view name, MakeValue&& make) {
+        if (Attribute* present = owner().table().find_mut(name)) return present->replace(make());
+        add(name, make);
     }
     // `name` is absent.
-    void add(std::string_view name, SmallText value) {
+    template <class MakeValue>
+    void add(std::string_view name, MakeValue&& make) {
         Attributes table = owner().table();
         if (table.size() == table.capacity()) {
             if (table.capacity() == Attributes::kMaxSize) throw std::length_error("too many attributes");
             owner().grow(table.capacity() ? table.capacity() * 2 : 1);
             table = owner().table();
         }
-        table.append(name, value);
+        table.append(name, make);
     }
 };
 

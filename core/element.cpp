@@ -57,7 +57,7 @@ const char* copy_tag(std::string_view tag) {
 
 }  // namespace
 
-ElementPtr make_element(const Tag& tag, bool is_void, ChildrenBuilder& children) {
+ElementPtr make_element(const Tag& tag, ChildrenBuilder& children) {
     if (tag.text.size() > kMaxTagSize) throw std::length_error("tag is too long");
     const auto count = static_cast<std::uint32_t>(children.count_);
     const auto size = static_cast<std::uint32_t>(tag.text.size());
@@ -71,8 +71,9 @@ ElementPtr make_element(const Tag& tag, bool is_void, ChildrenBuilder& children)
         if (owned) deallocate(const_cast<char*>(text), tag_bytes(size));
         throw;
     }
-    auto* node =
-        new (mem) ElementNode(text, size, owned, is_void, count, children.depth(), 0);
+    auto* node = new (mem) ElementNode(
+        text, size, count,
+        {std::min(children.html_size_, kMaxHtmlSize), children.depth(), tag.is_void, owned});
     children.move_to(node->first());
     return ElementPtr(node);
 }
@@ -80,9 +81,26 @@ ElementPtr make_element(const Tag& tag, bool is_void, ChildrenBuilder& children)
 FragmentPtr make_fragment(ChildrenBuilder& children) {
     const std::size_t count = children.count_;
     void* mem = allocate(sizeof(FragmentNode) + count * sizeof(Child));
-    auto* node = new (mem) FragmentNode(static_cast<std::uint32_t>(count), children.depth());
+    auto* node = new (mem)
+        FragmentNode(static_cast<std::uint32_t>(count), children.depth(),
+                     std::min(children.html_size_, kMaxHtmlSize));
     children.move_to(node->first());
     return FragmentPtr(node);
+}
+
+std::uint64_t html_size(const ElementNode& element) noexcept {
+    // What write_html writes: "<", the tag, each attribute (' name="text"',
+    // or ' name' for a true flag), ">"; then the children and "</tag>".
+    const std::uint64_t tag = element.tag().size();
+    std::uint64_t n = 1 + tag + 1;
+    for (const Attribute& a : element.attrs()) {
+        if (a.is_text())
+            n += 4 + a.name().size() + a.text().size();
+        else if (a.flag())
+            n += 1 + a.name().size();
+    }
+    if (!element.is_void()) return add_html_size(add_html_size(n, 3 + tag), element.children_size());
+    return add_html_size(n, 0);
 }
 
 // Freeing a tree takes no native stack per level, so that a document as
@@ -104,8 +122,8 @@ private:
     // keeps its count of children, which tells the size of its block at
     // the end.
     static std::uintptr_t enter(ElementNode* n, std::uintptr_t up) noexcept {
-        n->table().destroy();  // attributes hold text only
-        if (n->tag_owned_) deallocate(const_cast<char*>(n->tag_), tag_bytes(n->tag_size_));
+        if (n->attr_size_) n->table().destroy();  // attributes hold text only
+        if (n->info_.tag_owned()) deallocate(const_cast<char*>(n->tag_), tag_bytes(n->tag_size_));
         n->up_ = up;
         n->refs_.reuse(n->count_);
         return reinterpret_cast<std::uintptr_t>(n);
@@ -126,7 +144,7 @@ private:
         }
         auto* e = reinterpret_cast<ElementNode*>(at);
         const std::uintptr_t up = e->up_;
-        deallocate(e, ElementNode::bytes(e->refs_.reused(), e->attr_capacity_));
+        deallocate(e, ElementNode::bytes(e->refs_.reused(), e->attr_capacity()));
         return up;
     }
 
@@ -141,11 +159,15 @@ private:
                 auto* e = reinterpret_cast<ElementNode*>(at);
                 first = e->first(), left = &e->count_;
             }
-            if (*left == 0) {
+            // Text children in one tight loop: most nodes hold nothing else.
+            std::uint32_t n = *left;
+            while (n && first[n - 1].kind() == Child::Kind::Html) first[--n].~Child();
+            if (n == 0) {
                 at = leave(at);
                 continue;
             }
-            Child& c = first[--*left];
+            *left = --n;
+            Child& c = first[n];
             switch (c.kind()) {
                 case Child::Kind::Element: {
                     auto* e = const_cast<ElementNode*>(&c.element());
@@ -157,7 +179,7 @@ private:
                     if (f->refs_.drop()) at = enter(f, at);
                     break;
                 }
-                default: c.~Child();  // text: frees its block, if it has one
+                case Child::Kind::Html: break;  // freed above
             }
         }
     }
@@ -169,18 +191,18 @@ void FragmentNode::destroy(FragmentNode* n) noexcept { TreeFreer::free_fragment(
 // ---------------------------------------------------------------------------
 // Changing attributes
 
-ElementAttrs::ElementAttrs(ElementPtr& p) : p_(p) {
-    if (!p.shared()) return;
+void ElementAttrs::copy() {
+    ElementPtr& p = p_;
     const ElementNode& old = *p;
-    const std::uint32_t n = old.count_, capacity = old.attr_capacity_;
-    const char* tag = old.tag_owned_ ? copy_tag(old.tag()) : old.tag_;
+    const std::uint32_t n = old.count_, capacity = old.attr_capacity();
+    const bool owned = old.info_.tag_owned();
+    const char* tag = owned ? copy_tag(old.tag()) : old.tag_;
     void* mem = nullptr;
     ElementNode* node = nullptr;
     std::size_t done = 0;
     try {
         mem = allocate(ElementNode::bytes(n, capacity));
-        node = new (mem) ElementNode(tag, old.tag_size_, old.tag_owned_, old.is_void_, n, old.depth_,
-                                     capacity);
+        node = new (mem) ElementNode(old, tag, capacity);
         for (; done < n; ++done) new (node->first() + done) Child(old.first()[done]);
         const_cast<ElementNode&>(old).table().copy_to(node->table());
     } catch (...) {
@@ -189,7 +211,7 @@ ElementAttrs::ElementAttrs(ElementPtr& p) : p_(p) {
             destroy_children(node->first(), done);
         }
         if (mem) deallocate(mem, ElementNode::bytes(n, capacity));
-        if (old.tag_owned_) deallocate(const_cast<char*>(tag), tag_bytes(old.tag_size_));
+        if (owned) deallocate(const_cast<char*>(tag), tag_bytes(old.tag_size_));
         throw;
     }
     p = ElementPtr(node);
@@ -197,21 +219,27 @@ ElementAttrs::ElementAttrs(ElementPtr& p) : p_(p) {
 
 void ElementAttrs::grow(std::uint32_t capacity) {
     ElementNode& old = *p_;
-    const std::uint32_t n = old.count_;
+    const std::uint32_t n = old.count_, size = old.attr_size_;
     void* mem = allocate(ElementNode::bytes(n, capacity));
-    auto* node = new (mem)
-        ElementNode(old.tag_, old.tag_size_, old.tag_owned_, old.is_void_, n, old.depth_, capacity);
-    move_children({old.first(), n}, node->first());
-    old.table().move_to(node->table());
+    auto* node = new (mem) ElementNode(old, old.tag_, capacity);
+    // Children and attributes are relocated byte for byte (none of them
+    // points into the block), sixteen bytes at a time.
+    static_assert(sizeof(Child) == 16 && sizeof(Attribute) % 16 == 0);
+    auto* to = reinterpret_cast<unsigned char*>(node->first());
+    const auto* from = reinterpret_cast<const unsigned char*>(old.first());
+    for (std::size_t i = 0, end = n * sizeof(Child) + size * sizeof(Attribute); i < end; i += 16)
+        std::memcpy(to + i, from + i, 16);
+    node->attr_size_ = size;
+    node->table().reindex();
     // What is left of the old block owns nothing now (its tag went along).
-    deallocate(p_.release(), ElementNode::bytes(n, old.attr_capacity_));
+    deallocate(p_.release(), ElementNode::bytes(n, old.attr_capacity()));
     p_ = ElementPtr(node);
 }
 
 // ---------------------------------------------------------------------------
 // Building
 
-ChildrenBuilder::~ChildrenBuilder() {
+void ChildrenBuilder::release() noexcept {
     destroy_children(data_, count_);
     if (data_ != local()) deallocate(data_, capacity_ * sizeof(Child));
 }
@@ -221,9 +249,10 @@ void ChildrenBuilder::move_to(Child* to) noexcept {
     count_ = 0;  // what was moved away is not destroyed here
 }
 
-void ChildrenBuilder::grow() {
-    if (capacity_ == kMaxChildren) throw std::length_error("too many children");
-    const std::size_t capacity = std::min(capacity_ * 2, kMaxChildren);
+void ChildrenBuilder::grow(std::size_t more) {
+    if (more > kMaxChildren - count_) throw std::length_error("too many children");
+    // Doubling one at a time; at once to the size reserved.
+    const std::size_t capacity = std::max(count_ + more, std::min(capacity_ * 2, kMaxChildren));
     auto* grown = static_cast<Child*>(allocate(capacity * sizeof(Child)));
     move_children({data_, count_}, grown);
     if (data_ != local()) deallocate(data_, capacity_ * sizeof(Child));

@@ -100,12 +100,13 @@ private:
 };
 #endif
 
-// A tag name for a new element: static text (an element factory's, kept for
-// the life of the process, with at least kPadded bytes readable from its
-// start) or text to be copied.
+// The tag of a new element: its name, static text (an element factory's,
+// kept for the life of the process, with at least kPadded bytes readable
+// from its start) or text to be copied; and whether the element is void.
 struct Tag {
     std::string_view text;
     bool is_static;
+    bool is_void;
 };
 
 // Shared ownership of a node, counted in the node itself.
@@ -150,10 +151,11 @@ class Child : private SmallText {
 public:
     enum class Kind : unsigned { Html = 0, Element = 1, Fragment = 2 };
 
-    // HTML text.
-    explicit Child(SmallText&& html) noexcept : SmallText(std::move(html)) {
-        set_user(unsigned(Kind::Html));
-    }
+    // HTML text (whose owner's bits are those of Kind::Html, as a new
+    // text's are).
+    explicit Child(SmallText&& html) noexcept : SmallText(std::move(html)) {}
+    // Short HTML text from its image (text.hpp).
+    Child(SmallText::Image image, std::size_t n) noexcept : SmallText(image, n) {}
     // Another owner of the node.
     static Child element(const ElementPtr& e) noexcept { return Child(ElementPtr(e).release(), Kind::Element); }
     static Child fragment(const FragmentPtr& f) noexcept {
@@ -179,10 +181,7 @@ public:
 
 private:
     friend class TreeFreer;
-    Child(void* n, Kind k) noexcept {
-        set_pointer(n, 0, kNode);
-        set_user(unsigned(k));
-    }
+    Child(void* n, Kind k) noexcept { set_pointer(n, 0, kNode, unsigned(k)); }
     const void* node() const noexcept { return pointer(); }
     void retain() noexcept;
     void drop() noexcept;
@@ -197,27 +196,68 @@ inline constexpr std::size_t kPadded = 16;
 // An element: this header, then its children, then its attributes, all in
 // one block.  The block is made again, larger, when the attributes need
 // room (see ElementAttrs).
+//
+// Each node keeps the length of the HTML its children write, which never
+// changes (the children are finished before it is made), so that a
+// document is written into a buffer of its exact size.  A length that
+// reaches kMaxHtmlSize stays there: no buffer is that large.
+inline constexpr std::uint64_t kMaxHtmlSize = (std::uint64_t(1) << 40) - 1;
+
+// Saturating: a + b, at most kMaxHtmlSize (a and b each far less than
+// 2^63).
+constexpr std::uint64_t add_html_size(std::uint64_t a, std::uint64_t b) noexcept {
+    return a + b < kMaxHtmlSize ? a + b : kMaxHtmlSize;
+}
+
 class alignas(alignof(Child)) ElementNode {
 public:
     std::string_view tag() const noexcept { return {tag_, tag_size_}; }
-    bool is_void() const noexcept { return is_void_; }
-    unsigned depth() const noexcept { return depth_; }
+    bool is_void() const noexcept { return info_.is_void(); }
+    unsigned depth() const noexcept { return info_.depth(); }
     std::span<const Child> children() const noexcept { return {first(), count_}; }
     std::span<const Attribute> attrs() const noexcept {
         return {attributes(), attr_size_};
     }
+    // The length of the HTML of the children (which a void element does
+    // not write).
+    std::uint64_t children_size() const noexcept { return info_.html_size(); }
 
 private:
     template <class>
     friend class NodePtr;
     friend class TreeFreer;
     friend class ElementAttrs;
-    friend ElementPtr make_element(const Tag&, bool, ChildrenBuilder&);
+    friend ElementPtr make_element(const Tag&, ChildrenBuilder&);
 
-    ElementNode(const char* tag, std::uint32_t tag_size, bool tag_owned, bool is_void,
-                std::uint32_t count, unsigned depth, std::uint32_t attr_capacity) noexcept
-        : count_(count), tag_(tag), tag_size_(tag_size), depth_(static_cast<std::uint16_t>(depth)),
-          is_void_(is_void), tag_owned_(tag_owned), attr_capacity_(attr_capacity) {}
+    // Its fields in one word, made in a register and stored at once.
+    class Info {
+    public:
+        Info(std::uint64_t html_size, unsigned depth, bool is_void, bool tag_owned) noexcept
+            : bits_(html_size | std::uint64_t(depth) << kDepth | std::uint64_t(is_void) << kVoid |
+                    std::uint64_t(tag_owned) << kOwned) {}
+        std::uint64_t html_size() const noexcept { return bits_ & kMaxHtmlSize; }
+        unsigned depth() const noexcept { return unsigned(bits_ >> kDepth) & 0x3ff; }
+        bool is_void() const noexcept { return (bits_ >> kVoid) & 1; }
+        bool tag_owned() const noexcept { return (bits_ >> kOwned) & 1; }
+        // Room for attributes: (1 << attr_room) >> 1, in a byte of its own.
+        unsigned attr_room() const noexcept { return unsigned(bits_ >> kRoom) & 0xff; }
+        void set_attr_room(unsigned room) noexcept {
+            bits_ = (bits_ & ~(std::uint64_t(0xff) << kRoom)) | std::uint64_t(room) << kRoom;
+        }
+
+    private:
+        // Bits 0..39: the length of the children's HTML.
+        static constexpr unsigned kRoom = 40, kDepth = 48, kVoid = 58, kOwned = 59;
+        std::uint64_t bits_;
+    };
+
+    ElementNode(const char* tag, std::uint32_t tag_size, std::uint32_t count, Info info) noexcept
+        : count_(count), tag_(tag), tag_size_(tag_size), info_(info) {}
+    // A node like `old`, with room for `attr_capacity` attributes.
+    ElementNode(const ElementNode& old, const char* tag, std::uint32_t attr_capacity) noexcept
+        : count_(old.count_), tag_(tag), tag_size_(old.tag_size_), info_(old.info_) {
+        info_.set_attr_room(unsigned(std::bit_width(attr_capacity)));
+    }
     ElementNode(const ElementNode&) = delete;
     ElementNode& operator=(const ElementNode&) = delete;
 
@@ -225,7 +265,9 @@ private:
         return reinterpret_cast<Child*>(const_cast<ElementNode*>(this) + 1);
     }
     Attribute* attributes() const noexcept { return reinterpret_cast<Attribute*>(first() + count_); }
-    Attributes table() noexcept { return {attr_size_, attr_capacity_, attributes()}; }
+    // Room for attributes is 0 or a power of two (it doubles as it grows).
+    std::uint32_t attr_capacity() const noexcept { return (std::uint32_t(1) << info_.attr_room()) >> 1; }
+    Attributes table() noexcept { return {attr_size_, attr_capacity(), attributes()}; }
     // The bytes of a node's block.
     static std::size_t bytes(std::uint32_t count, std::uint32_t attr_capacity) noexcept {
         return sizeof(ElementNode) + std::size_t(count) * sizeof(Child) +
@@ -240,20 +282,20 @@ private:
         std::uintptr_t up_;  // while it is freed: where to go on (see TreeFreer)
     };
     std::uint32_t tag_size_;
-    std::uint16_t depth_;
-    bool is_void_;
-    bool tag_owned_;
     std::uint32_t attr_size_ = 0;
-    std::uint32_t attr_capacity_;
+    Info info_;
 };
 static_assert(sizeof(ElementNode) == 32);
 static_assert(sizeof(Child) % alignof(Attribute) == 0);
 static_assert(sizeof(ElementNode) % alignof(Child) == 0);
+static_assert(kMaxDepth < 1024 && Attributes::kMaxSize <= (std::uint32_t(1) << 30));
 
 class alignas(alignof(Child)) FragmentNode {
 public:
-    unsigned depth() const noexcept { return depth_; }
+    unsigned depth() const noexcept { return info_.depth; }
     std::span<const Child> children() const noexcept { return {first(), count_}; }
+    // The length of the HTML of the children.
+    std::uint64_t children_size() const noexcept { return info_.html_size; }
 
 private:
     template <class>
@@ -261,7 +303,13 @@ private:
     friend class TreeFreer;
     friend FragmentPtr make_fragment(ChildrenBuilder&);
 
-    FragmentNode(std::uint32_t count, unsigned depth) noexcept : count_(count), depth_(depth) {}
+    struct Info {
+        std::uint64_t html_size : 40;
+        std::uint64_t depth : 10;
+    };
+
+    FragmentNode(std::uint32_t count, unsigned depth, std::uint64_t children_size) noexcept
+        : count_(count), info_{children_size, depth} {}
     Child* first() const noexcept {
         return reinterpret_cast<Child*>(const_cast<FragmentNode*>(this) + 1);
     }
@@ -270,16 +318,23 @@ private:
     RefCount refs_;
     std::uint32_t count_;
     union {
-        std::uint32_t depth_;
+        Info info_;
         std::uintptr_t up_;  // while it is freed: where to go on (see TreeFreer)
     };
 };
 static_assert(sizeof(FragmentNode) == 16);
 static_assert(sizeof(FragmentNode) % alignof(Child) == 0);
 
+// The length of the HTML an element writes, with its attributes as they
+// are now.
+std::uint64_t html_size(const ElementNode& element) noexcept;
+inline std::uint64_t html_size(const FragmentNode& fragment) noexcept {
+    return fragment.children_size();
+}
+
 // A new node holding `tag` (copied, unless it is static), an empty attribute
 // map and the children collected (moved into the node's own block).
-ElementPtr make_element(const Tag& tag, bool is_void, ChildrenBuilder& children);
+ElementPtr make_element(const Tag& tag, ChildrenBuilder& children);
 FragmentPtr make_fragment(ChildrenBuilder& children);
 
 // Changes the attributes of the element behind `p`.  An element that a
@@ -288,11 +343,14 @@ FragmentPtr make_fragment(ChildrenBuilder& children);
 // `p` knows it then).
 class ElementAttrs : public AttributeRules<ElementAttrs> {
 public:
-    explicit ElementAttrs(ElementPtr& p);  // copies a shared element
+    explicit ElementAttrs(ElementPtr& p) : p_(p) {
+        if (p.shared()) copy();
+    }
     Attributes table() noexcept { return p_->table(); }
     void grow(std::uint32_t capacity);
 
 private:
+    void copy();
     ElementPtr& p_;
 };
 
@@ -303,34 +361,55 @@ public:
     ChildrenBuilder() noexcept = default;
     ChildrenBuilder(const ChildrenBuilder&) = delete;
     ChildrenBuilder& operator=(const ChildrenBuilder&) = delete;
-    ~ChildrenBuilder();
+    ~ChildrenBuilder() {
+        if (count_ || data_ != local()) release();  // none, once a node took them
+    }
 
-    // Text, escaped (escape.hpp).
+    // Text, escaped (escape.hpp); a short plain text straight into its place.
     void text(std::string_view s) {
-        new (next()) Child(escaped(s));
+        if (s.size() <= SmallText::kInline) {
+            const SmallText::Image image = SmallText::short_image(s.data(), s.size());
+            if (is_plain(image)) {
+                new (next()) Child(image, s.size());
+                ++count_;
+                html_size_ += s.size();
+                return;
+            }
+        }
+        html(escaped_long(s));
+    }
+    // Text that is HTML already.
+    void html(SmallText&& html) {
+        Child* c = new (next()) Child(std::move(html));
         ++count_;
+        html_size_ += c->html().size();
     }
     // Raw HTML, as it is.
-    void raw(std::string_view s) {
-        new (next()) Child(SmallText(s));
-        ++count_;
-    }
+    void raw(std::string_view s) { html(SmallText(s)); }
     void element(const ElementPtr& e) {
         note(e->depth());
         new (next()) Child(Child::element(e));
         ++count_;
+        // A child's attributes no longer change: it is shared from now on.
+        size(html_size(*e));
     }
     void fragment(const FragmentPtr& f) {
         note(f->depth());
         new (next()) Child(Child::fragment(f));
         ++count_;
+        size(f->children_size());
+    }
+
+    // Room for `n` more children, when that many are about to come.
+    void reserve(std::size_t n) {
+        if (n > capacity_ - count_) grow(n);
     }
 
     // Depth that an element or fragment holding these children would have.
     unsigned depth() const noexcept { return inner_depth_ + 1; }
 
 private:
-    friend ElementPtr make_element(const Tag&, bool, ChildrenBuilder&);
+    friend ElementPtr make_element(const Tag&, ChildrenBuilder&);
     friend FragmentPtr make_fragment(ChildrenBuilder&);
     // Moves the children to `to`, leaving none here.
     void move_to(Child* to) noexcept;
@@ -339,19 +418,24 @@ private:
 
     Child* local() noexcept { return reinterpret_cast<Child*>(storage_); }
     Child* next() {
-        if (count_ == capacity_) grow();
+        if (count_ == capacity_) grow(1);
         return data_ + count_;
     }
-    void grow();
+    void grow(std::size_t more);
+    void release() noexcept;
     void note(unsigned d) noexcept {
         if (d > inner_depth_) inner_depth_ = d;
     }
+    void size(std::uint64_t n) noexcept { html_size_ = add_html_size(html_size_, n); }
 
     alignas(Child) unsigned char storage_[kLocal * sizeof(Child)];
+    // Apart from the fields set to zero, so that no one store that sets
+    // two of them holds up reading one (see SmallText::Image).
+    std::size_t capacity_ = kLocal;
     Child* data_ = local();
     std::size_t count_ = 0;
-    std::size_t capacity_ = kLocal;
     unsigned inner_depth_ = 0;
+    std::uint64_t html_size_ = 0;  // of the children so far
 };
 
 }  // namespace wevra::core

@@ -9,17 +9,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Most texts of a document are short and kept inline with kPadded bytes
-// readable, and every tag has them: such a text is copied with one
-// fixed-size move into room for all of them, and the end moved by its
-// length.
-void put_padded(std::string_view text, Writer& out) {
-    if (text.size() > kPadded) return out.put(text);
-    char* d = out.room(kPadded);
-    std::memcpy(d, text.data(), kPadded);
-    out.advance(text.size());
-}
-
 // One attribute of a start tag with its leading blank; a false flag writes
 // nothing at all.
 void put_attribute(const Attribute& e, Writer& out) {
@@ -35,17 +24,71 @@ void put_attribute(const Attribute& e, Writer& out) {
     }
 }
 
+// Where the tree walk writes.  A byte stored through a char pointer may be
+// any object's, so a position kept in the Writer would be loaded again
+// after every byte written; the walk keeps its own in a local, which no
+// store can reach.  Whatever the Writer writes itself (a long piece, or
+// any piece near the end of a buffer of fixed size) is written piece by
+// piece, at the Writer's own position, and the walk takes it up again
+// after.
+struct Cursor {
+    char* at;
+    char* end;
+
+    explicit Cursor(Writer& out) noexcept : at(out.cursor()), end(at + out.spare()) {}
+    std::size_t spare() const noexcept { return static_cast<std::size_t>(end - at); }
+    // Hands the position back to `out`, for the writer to go on from.
+    void give_back(Writer& out) const noexcept { out.advance(static_cast<std::size_t>(at - out.cursor())); }
+};
+
+// `text` by the Writer; the position after it.
+[[gnu::noinline]] Cursor put_slowly(std::string_view text, Cursor c, Writer& out) {
+    c.give_back(out);
+    out.put(text);
+    return Cursor(out);
+}
+
+// Most texts of a document are short and kept inline with kPadded bytes
+// readable, and every tag has them: such a text is copied with one
+// fixed-size move into room for all of them, and the end moved by its
+// length.
+[[gnu::always_inline]] inline void put_padded(std::string_view text, Cursor& c, Writer& out) {
+    if (text.size() > kPadded || c.spare() < kPadded) {
+        c = put_slowly(text, c, out);
+        return;
+    }
+    std::memcpy(c.at, text.data(), kPadded);
+    c.at += text.size();
+}
+
+// The attributes of a start tag from the first of `rest` and its '>' (with
+// '<' and the tag first when `whole`), by the Writer.
+[[gnu::noinline]] Cursor put_start_slowly(const ElementNode& element, bool whole,
+                                          std::span<const Attribute> rest, Cursor c, Writer& out) {
+    c.give_back(out);
+    if (whole) {
+        out.put('<');
+        out.put(element.tag());
+    }
+    for (const Attribute& e : rest) put_attribute(e, out);
+    out.put('>');
+    return Cursor(out);
+}
+
 // '<', the tag, the attributes, '>'.  Most tags and attributes are short and
 // plain: they are written into room taken once for the whole start tag, so
 // that each piece is one fixed-size move; any other attribute is written
-// piece by piece.
-[[gnu::always_inline]] inline void put_start(const ElementNode& element, Writer& out) {
+// by the Writer, and so is what the buffer has too little room left for.
+[[gnu::always_inline]] inline void put_start(const ElementNode& element, Cursor& c, Writer& out) {
     constexpr std::size_t kMost = 1 + kPadded + 2 + kPadded + 1;  // ' name="text"'
     const std::string_view tag = element.tag();
     const std::span<const Attribute> attrs = element.attrs();
     const bool short_tag = tag.size() <= kPadded;
-    char* d = out.room(1 + (short_tag ? kPadded : tag.size()) + kMost * attrs.size() + 1);
-    char* begin = d;
+    if (1 + (short_tag ? kPadded : tag.size()) + kMost * attrs.size() + 1 > c.spare()) {
+        c = put_start_slowly(element, true, attrs, c, out);
+        return;
+    }
+    char* d = c.at;
     *d++ = '<';
     if (short_tag)
         std::memcpy(d, tag.data(), kPadded);
@@ -54,24 +97,49 @@ void put_attribute(const Attribute& e, Writer& out) {
     d += tag.size();
     for (std::size_t i = 0; i < attrs.size(); ++i) {
         const Attribute& e = attrs[i];
-        if (e.is_text() && e.padded()) {
-            const std::string_view name = e.name(), text = e.text();
-            *d = ' ';
-            std::memcpy(d + 1, name.data(), kPadded);
-            d += 1 + name.size();
-            d[0] = '=';
-            d[1] = '"';
-            std::memcpy(d + 2, text.data(), kPadded);
-            d += 2 + text.size();
-            *d++ = '"';
-            continue;
+        if (!e.is_text() || !e.padded()) {
+            c.at = d;
+            c = put_start_slowly(element, false, attrs.subspan(i), c, out);
+            return;
         }
-        out.advance(static_cast<std::size_t>(d - begin));
-        put_attribute(e, out);
-        d = begin = out.room(kMost * (attrs.size() - i - 1) + 1);
+        const std::string_view name = e.name(), text = e.text();
+        *d = ' ';
+        std::memcpy(d + 1, name.data(), kPadded);
+        d += 1 + name.size();
+        d[0] = '=';
+        d[1] = '"';
+        std::memcpy(d + 2, text.data(), kPadded);
+        d += 2 + text.size();
+        *d++ = '"';
     }
     *d++ = '>';
-    out.advance(static_cast<std::size_t>(d - begin));
+    c.at = d;
+}
+
+// "</", the tag, ">".
+[[gnu::always_inline]] inline void put_end(const ElementNode& element, Cursor& c, Writer& out) {
+    const std::string_view tag = element.tag();
+    if (tag.size() > kPadded || c.spare() < 2 + kPadded + 1) {
+        c.give_back(out);
+        out.put("</"sv);
+        out.put(tag);
+        out.put('>');
+        c = Cursor(out);
+        return;
+    }
+    char* d = c.at;
+    d[0] = '<';
+    d[1] = '/';
+    std::memcpy(d + 2, tag.data(), kPadded);
+    d[2 + tag.size()] = '>';
+    c.at = d + 2 + tag.size() + 1;
+}
+
+[[gnu::always_inline]] inline void put_html(const Child& child, Cursor& c, Writer& out) {
+    if (child.padded())
+        put_padded(child.html(), c, out);
+    else
+        c = put_slowly(child.html(), c, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -117,92 +185,76 @@ private:
     std::vector<Level> deeper_;
 };
 
-// Writes children and everything below them in document order.
-struct Html {
-    Writer& out;
-
-    void html(const Child& c) {
-        if (c.padded())
-            put_padded(c.html(), out);
-        else
-            out.put(c.html());
-    }
-    [[gnu::always_inline]] void start(const ElementNode& element) { put_start(element, out); }
-    void end(const ElementNode& element) {
-        const std::string_view tag = element.tag();
-        if (tag.size() > kPadded) {
-            out.put("</"sv);
-            out.put(tag);
-            out.put('>');
-            return;
-        }
-        char* d = out.room(2 + kPadded + 1);
-        d[0] = '<';
-        d[1] = '/';
-        std::memcpy(d + 2, tag.data(), kPadded);
-        d[2 + tag.size()] = '>';
-        out.advance(2 + tag.size() + 1);
-    }
-
-    // The children, then the end of `element` when one is given.  Below the
-    // leading text the open levels live on a stack of their own, so a
-    // document as deep as the nesting bound allows costs no native stack
-    // per level: a thread with a small stack can write it too.
-    void children(std::span<const Child> children, const ElementNode* element) {
-        const Child* next = children.data();
-        const Child* const last = next + children.size();
-        for (; next != last; ++next) {  // most elements hold only text: no stack
-            if (next->kind() != Child::Kind::Html) break;
-            html(*next);
-        }
-        if (next != last)
-            levels({next, last, element});
-        else if (element)
-            end(*element);
-    }
-
-    // The general case of `children`, from the first child that is not
-    // text; out of line, so that the text-only case pays nothing for it.
-    // The level being written is kept in hand; the ones above it wait on
-    // the stack.
-    [[gnu::noinline]] void levels(Level at) {
-        Levels above;
-        for (;;) {
-            while (at.next != at.end) {
-                const Child& child = *at.next++;
-                switch (child.kind()) {
-                    case Child::Kind::Html: html(child); break;
-                    case Child::Kind::Element: {
-                        const ElementNode& e = child.element();
-                        start(e);
-                        if (e.is_void()) break;
-                        above.push(at);
-                        at = level(e.children(), &e);
+// The general case of write_children, from the first child that is not
+// text; out of line, so that the text-only case pays nothing for it.  The
+// level being written is kept in hand; the ones above it wait on a stack
+// of their own, so a document as deep as the nesting bound allows costs no
+// native stack per level: a thread with a small stack can write it too.
+[[gnu::noinline]] void write_levels(Level at, Writer& out) {
+    Levels above;
+    Cursor c(out);
+    for (;;) {
+        while (at.next != at.end) {
+            const Child& child = *at.next++;
+            switch (child.kind()) {
+                case Child::Kind::Html: put_html(child, c, out); break;
+                case Child::Kind::Element: {
+                    const ElementNode& e = child.element();
+                    put_start(e, c, out);
+                    if (e.is_void()) break;
+                    const std::span<const Child> inner = e.children();
+                    // An element of one text, the commonest, without a level.
+                    if (inner.size() == 1 && inner[0].kind() == Child::Kind::Html) {
+                        put_html(inner[0], c, out);
+                        put_end(e, c, out);
                         break;
                     }
-                    case Child::Kind::Fragment:
-                        above.push(at);
-                        at = level(child.fragment().children(), nullptr);
-                        break;
+                    above.push(at);
+                    at = level(inner, &e);
+                    break;
                 }
+                case Child::Kind::Fragment:
+                    above.push(at);
+                    at = level(child.fragment().children(), nullptr);
+                    break;
             }
-            if (at.element) end(*at.element);
-            if (above.empty()) return;
-            at = above.pop();
         }
+        if (at.element) put_end(*at.element, c, out);
+        if (above.empty()) break;
+        at = above.pop();
     }
-};
+    c.give_back(out);
+}
+
+// The children and everything below them in document order, then the end
+// of `element` when one is given.
+void write_children(std::span<const Child> children, const ElementNode* element, Writer& out) {
+    const Child* next = children.data();
+    const Child* const last = next + children.size();
+    Cursor c(out);
+    for (; next != last; ++next) {  // most elements hold only text: no stack
+        if (next->kind() != Child::Kind::Html) break;
+        put_html(*next, c, out);
+    }
+    if (next != last) {
+        c.give_back(out);
+        return write_levels({next, last, element}, out);
+    }
+    if (element) put_end(*element, c, out);
+    c.give_back(out);
+}
 
 }  // namespace
 
 void write_html(const ElementNode& element, Writer& out) {
-    Html html{out};
-    html.start(element);
-    if (!element.is_void()) html.children(element.children(), &element);
+    Cursor c(out);
+    put_start(element, c, out);
+    c.give_back(out);
+    if (!element.is_void()) write_children(element.children(), &element, out);
 }
 
 void write_html(const FragmentNode& fragment, Writer& out) {
-    Html{out}.children(fragment.children(), nullptr);
+    write_children(fragment.children(), nullptr, out);
 }
 
 void write_html(const StyleSheet& sheet, Writer& out) {

@@ -20,6 +20,10 @@
 
 #include "alloc.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wevra::core {
 
 // Up to 16 bytes, with fixed-size moves (two that overlap) rather than a call
@@ -46,47 +50,113 @@ inline void copy_up_to_16(void* to, const void* from, std::size_t n) noexcept {
     }
 }
 
+// Is every byte of `text` below 0x80?  Eight bytes at a time, in four
+// independent lanes.
+inline bool is_ascii(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::uint64_t high[4] = {};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i + 8 * lane, 8);
+            high[lane] |= w;
+        }
+    }
+    std::uint64_t all = high[0] | high[1] | high[2] | high[3];
+    for (; i < n; ++i) all |= p[i];
+    return (all & 0x8080808080808080u) == 0;
+}
+
 class SmallText {
 public:
     static constexpr std::size_t kInline = 15;
 
-    SmallText() noexcept { std::memset(b_, 0, sizeof b_); }
-    explicit SmallText(std::string_view s) {
+    // The sixteen bytes of a text, made in registers and stored at once: a
+    // later load of all sixteen (a move) then reads what one store wrote,
+    // where bytes stored one by one would hold it up until they reached
+    // the cache.
+    struct Image {
+        std::uint64_t lo, hi;
+    };
+    // The first `n` (at most kInline) bytes of `s`, then zeros, as an image
+    // whose control byte is still to be set.
+    static Image short_image(const char* s, std::size_t n) noexcept {
+        std::uint64_t lo = 0, hi = 0;
+        if (n >= 8) {
+            std::memcpy(&lo, s, 8);
+            if (n > 8) {
+                std::memcpy(&hi, s + n - 8, 8);
+                hi >>= 8 * (16 - n);  // the bytes after the first eight
+            }
+        } else if (n >= 4) {
+            std::uint32_t a, z;
+            std::memcpy(&a, s, 4);
+            std::memcpy(&z, s + n - 4, 4);
+            lo = a | std::uint64_t(z) << (8 * (n - 4));
+        } else if (n) {
+            const auto* u = reinterpret_cast<const unsigned char*>(s);
+            lo = u[0] | std::uint64_t(u[n / 2]) << (8 * (n / 2)) | std::uint64_t(u[n - 1]) << (8 * (n - 1));
+        }
+        return {lo, hi};
+    }
+
+    // The same for bytes stored just now, a byte or a few at a time, which
+    // are taken a byte at a time: a wider load of them would wait until
+    // those stores reached the cache.
+    static Image fresh_image(const char* s, std::size_t n) noexcept {
+        Image image{0, 0};
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t byte = static_cast<unsigned char>(s[i]);
+            if (i < 8)
+                image.lo |= byte << (8 * i);
+            else
+                image.hi |= byte << (8 * (i - 8));
+        }
+        return image;
+    }
+
+    SmallText() noexcept { store({0, 0}); }
+    // `s` with the owner's two bits.
+    explicit SmallText(std::string_view s, unsigned user = 0) {
         if (s.size() <= kInline) {
-            std::memset(b_, 0, sizeof b_);
-            copy_short(s.data(), s.size());
-            b_[15] = static_cast<unsigned char>(s.size());
+            const Image image = short_image(s.data(), s.size());
+            store({image.lo, image.hi | control(s.size(), user)});
             return;
         }
         char* p = static_cast<char*>(allocate(s.size()));
         std::memcpy(p, s.data(), s.size());
-        b_[15] = 0;
-        set_pointer(p, s.size(), kHeap);
+        set_pointer(p, s.size(), kHeap, user);
+    }
+    // A short text from its image (as short_image() made it).
+    SmallText(Image image, std::size_t n, unsigned user = 0) noexcept {
+        store({image.lo, image.hi | control(n, user)});
     }
     // `n` bytes that `fill(char*)` writes in place.
     template <class F>
     SmallText(std::size_t n, F&& fill) {
-        std::memset(b_, 0, sizeof b_);
         if (n <= kInline) {
-            fill(reinterpret_cast<char*>(b_));
-            b_[15] = static_cast<unsigned char>(n);
+            unsigned char bytes[16] = {};
+            fill(reinterpret_cast<char*>(bytes));
+            bytes[15] = static_cast<unsigned char>(n);
+            std::memcpy(b_, bytes, sizeof b_);
             return;
         }
         char* p = static_cast<char*>(allocate(n));
         fill(p);
-        set_pointer(p, n, kHeap);
+        set_pointer(p, n, kHeap, 0);
     }
     // Text in storage that outlives every document (not copied, not freed).
     static SmallText from_static(std::string_view s) noexcept {
         SmallText t;
-        t.set_pointer(s.data(), s.size(), kStatic);
+        t.set_pointer(s.data(), s.size(), kStatic, 0);
         return t;
     }
 
     SmallText(const SmallText& other) {
         if (other.mode() == kHeap) {
-            SmallText copy(other.view());
-            copy.set_user(other.user());
+            SmallText copy(other.view(), other.user());
             std::memcpy(b_, copy.b_, sizeof b_);
             copy.forget();
         } else {
@@ -125,17 +195,19 @@ public:
     // Kept inline: all 16 bytes from the start of view() may be read.
     bool padded() const noexcept { return mode() <= kInline; }
 
-    // Two bits the owner may use; copies and moves keep them.
+    // Two bits the owner may use, given when the text is made; copies and
+    // moves keep them.
     unsigned user() const noexcept { return b_[15] >> 6; }
-    void set_user(unsigned bits) noexcept {
-        b_[15] = static_cast<unsigned char>((b_[15] & 0x3f) | (bits << 6));
-    }
 
 protected:
     static constexpr unsigned kNode = 61;    // bytes 0..7: a pointer the owner manages
     static constexpr unsigned kStatic = 62;  // pointer and length, not owned
     static constexpr unsigned kHeap = 63;    // pointer and length, owned
 
+    // Byte 15 of an image: the mode (or the inline length) and the owner's bits.
+    static constexpr std::uint64_t control(std::size_t mode, unsigned user) noexcept {
+        return std::uint64_t(mode | user << 6) << 56;
+    }
     unsigned mode() const noexcept { return b_[15] & 0x3f; }
     const char* pointer() const noexcept {
         const char* p;
@@ -147,17 +219,20 @@ protected:
         std::memcpy(&n, b_ + 8, sizeof n);
         return static_cast<std::size_t>(n & ((std::uint64_t(1) << 56) - 1));
     }
-    void set_pointer(const void* p, std::size_t n, unsigned mode) noexcept {
-        unsigned user_bits = b_[15] & 0xc0;
-        std::memcpy(b_, &p, sizeof p);
-        std::uint64_t len = n;
-        std::memcpy(b_ + 8, &len, 7);
-        b_[15] = static_cast<unsigned char>(user_bits | mode);
+    void set_pointer(const void* p, std::size_t n, unsigned mode, unsigned user) noexcept {
+        store({reinterpret_cast<std::uintptr_t>(p), std::uint64_t(n) | control(mode, user)});
+    }
+    void store(Image image) noexcept {
+#if defined(__SSE2__)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b_),
+                         _mm_set_epi64x(static_cast<long long>(image.hi), static_cast<long long>(image.lo)));
+#else
+        std::memcpy(b_, &image.lo, 8);
+        std::memcpy(b_ + 8, &image.hi, 8);
+#endif
     }
     // Leaves this empty without freeing what it held (it was moved away).
-    void forget() noexcept { std::memset(b_, 0, sizeof b_); }
-
-    void copy_short(const char* s, std::size_t n) noexcept { copy_up_to_16(b_, s, n); }
+    void forget() noexcept { store({0, 0}); }
 
     alignas(8) unsigned char b_[16];
 };

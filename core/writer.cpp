@@ -6,10 +6,13 @@
 
 namespace wevra::core {
 
-void Writer::make_room(std::size_t more) {
+void Writer::grow(std::size_t more) {
+    // A buffer of fixed size was made for exactly what is written.
+    WEVRA_CHECK(grow_);
+    if (!grow_) throw std::bad_alloc();
     // Doubling while the text is small; past a mebibyte by a quarter, so
-    // that a large document holds at most a fifth more than it needs until
-    // its owner trims it (the system grows such a block in place).
+    // that a large text holds at most a fifth more than it needs until its
+    // owner trims it.
     constexpr std::size_t kFirst = 256, kLarge = std::size_t(1) << 20;
     std::size_t wanted = capacity_ < kFirst ? kFirst
                          : capacity_ < kLarge ? capacity_ * 2

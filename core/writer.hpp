@@ -1,10 +1,11 @@
 // The one output of every writer of HTML, CSS and JavaScript text.
 //
-// Text goes straight into one contiguous buffer that its owner provides and
-// grows on demand: the Python str being made, or text owned by the model.
-// So a document is written in one pass, with no copy in between, and the
-// many small pieces (tag names, quotes, short texts) are copied with inline
-// code.
+// Text goes straight into one contiguous buffer that its owner provides:
+// one of the exact size of what is to be written (a rendered document,
+// whose length the model knows), or one that grows on demand (text owned
+// by the model).  So a document is written in one pass, with no copy in
+// between, and the many small pieces (tag names, quotes, short texts) are
+// copied with inline code.
 #pragma once
 
 #include <cstddef>
@@ -24,27 +25,32 @@ public:
     // (the same one, grown, or another), or nullptr when there is no memory.
     using Grow = char* (*)(void* owner, std::size_t used, std::size_t& capacity);
 
+    // A buffer that grows as it is written.
     Writer(Grow grow, void* owner) noexcept : grow_(grow), owner_(owner) {}
+    // The `capacity` bytes at `data`, which what is written must fit.
+    Writer(char* data, std::size_t capacity) noexcept
+        : data_(data), capacity_(capacity), grow_(nullptr), owner_(nullptr) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Each throws std::bad_alloc when the buffer cannot grow.
+    // Each throws std::bad_alloc when the buffer cannot grow, or when a
+    // buffer of fixed size has no room left (a bug in the size).
     void put(char c) {
-        if (size_ == capacity_) make_room(1);
+        if (size_ == capacity_) grow(1);
         data_[size_++] = c;
     }
     void put(std::string_view s) {
-        if (s.size() > capacity_ - size_) make_room(s.size());
+        if (s.size() > capacity_ - size_) grow(s.size());
         copy(data_ + size_, s.data(), s.size());
         size_ += s.size();
     }
 
-    // Room for `n` more bytes: where to write them, then advance() by as
-    // many as were written.
-    char* room(std::size_t n) {
-        if (n > capacity_ - size_) make_room(n);
-        return data_ + size_;
-    }
+    // For pieces written with moves of fixed size: where the next byte
+    // goes, and how many bytes are left from there; a writer that finds
+    // too few put()s the piece as it is instead.  Then advance() by as
+    // many bytes as were written.
+    char* cursor() const noexcept { return data_ + size_; }
+    std::size_t spare() const noexcept { return capacity_ - size_; }
     void advance(std::size_t n) noexcept { size_ += n; }
 
     char* data() const noexcept { return data_; }
@@ -57,7 +63,7 @@ private:
         else
             copy_up_to_16(d, s, n);
     }
-    [[gnu::noinline]] void make_room(std::size_t more);
+    [[gnu::noinline]] void grow(std::size_t more);
 
     char* data_ = nullptr;
     std::size_t size_ = 0;

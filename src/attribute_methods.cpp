@@ -1,7 +1,7 @@
 #include "attribute_methods.hpp"
 
-#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 
 #include "binding/function.hpp"
 #include "core/css.hpp"
+#include "core/decimal.hpp"
 #include "core/script.hpp"
 #include "core/writer.hpp"
 #include "css_builders.hpp"
@@ -132,16 +133,16 @@ bool style_text(PyObject* value, std::string_view& text, core::Text& made) {
     return false;
 }
 
-// Every attribute method of class C: one body per family, run by the
-// facility with exclusive access to the object and its arguments
+// The attribute methods of class C and family F: the family's body, run by
+// the facility with exclusive access to the object and its arguments
 // converted, so a failing call leaves the attributes as they were.
-template <class C>
+template <class C, Family F>
 PyObject* set(const Row& row, const binding::ArgSpec& spec, PyObject* self, PyObject* const* args,
               Py_ssize_t nargs, PyObject* kwnames) {
     using Value = typename C::Value;
     auto change = [&](auto body) { return binding::change(spec, self, args, nargs, kwnames, body); };
     const std::string_view attribute = row.attribute;
-    switch (row.family) {
+    switch (F) {
         case Family::text:
             return change([&](Value& v, std::string_view text) {
                 C::attrs(v).set_text(attribute, text);
@@ -154,16 +155,22 @@ PyObject* set(const Row& row, const binding::ArgSpec& spec, PyObject* self, PyOb
             });
         case Family::int32:
             return change([&](Value& v, std::int32_t n) {
-                char digits[11];  // "-2147483648"
-                char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-                C::attrs(v).set_text(attribute, {digits, static_cast<std::size_t>(end - digits)});
+                char digits[20];
+                C::attrs(v).set_text(attribute, {digits, core::write_decimal(n, digits)});
             });
         case Family::prefixed:  // data, aria, hx_on: the prefix, then the name
             return change([&](Value& v, std::string_view name, std::string_view text) {
-                core::Text full;
-                full.reserve(attribute.size() + name.size());
-                full.append(attribute).append(name);
-                C::attrs(v).set_text(full, text);
+                char local[64];  // most names fit
+                core::Text heap;
+                const std::size_t n = attribute.size() + name.size();
+                char* full = local;
+                if (n > sizeof local) {
+                    heap.resize(n);
+                    full = heap.data();
+                }
+                std::memcpy(full, attribute.data(), attribute.size());
+                std::memcpy(full + attribute.size(), name.data(), name.size());
+                C::attrs(v).set_text({full, n}, text);
             });
         case Family::attr:
             return change([&](Value& v, std::string_view name, std::string_view text) {
@@ -204,7 +211,7 @@ PyObject* set(const Row& row, const binding::ArgSpec& spec, PyObject* self, PyOb
 
 template <class C, std::size_t I>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return set<C>(C::kRows[I], kSpec<C, I>, self, args, nargs, kwnames);
+    return set<C, C::kRows[I].family>(C::kRows[I], kSpec<C, I>, self, args, nargs, kwnames);
 }
 
 template <class C, std::size_t N, std::size_t... I>

@@ -9,6 +9,7 @@
 #include "binding/convert.hpp"
 #include "binding/object.hpp"
 #include "binding/ref.hpp"
+#include "core/decimal.hpp"
 #include "core/render.hpp"
 #include "element.hpp"
 #include "fragment.hpp"
@@ -57,18 +58,22 @@ bool str_child_text(PyObject* value, std::string& text) {
     return true;
 }
 
-inline bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth);
-
 bool collect_list(PyObject* list, core::ChildrenBuilder& out, unsigned depth) {
     const Py_ssize_t start = PyList_GET_SIZE(list);
+    out.reserve(static_cast<std::size_t>(start));
     for (Py_ssize_t i = 0;; ++i) {
         Py_ssize_t bound = PyList_GET_SIZE(list);
         if (start < bound) bound = start;
         if (i >= bound) return true;
         // The item's conversion may run Python code that changes the list
         // (another thread too, without the interpreter lock), so the item
-        // is read under the list's own guard and held while it is used.
+        // is held while it is used, and read under the list's own guard
+        // where threads run at once.
+#ifdef Py_GIL_DISABLED
         Ref item = Ref::steal(PyList_GetItemRef(list, i));
+#else
+        Ref item = Ref::steal(Py_NewRef(PyList_GET_ITEM(list, i)));
+#endif
         if (!item || !collect(item.get(), out, depth)) return false;
     }
 }
@@ -133,7 +138,7 @@ std::size_t float_repr(double value, char* out) {
         *o++ = exponent < 0 ? '-' : '+';
         const int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10) *o++ = '0';
-        o = std::to_chars(o, out + 32, magnitude).ptr;
+        o += core::write_decimal(magnitude, o);
     }
     return static_cast<std::size_t>(o - out);
 }
@@ -151,41 +156,23 @@ bool number_text(PyObject* value, core::ChildrenBuilder& out) {
             n = PyLong_AsLongLongAndOverflow(value, &overflow);
             if (overflow) return false;
         }
-        char digits[20];  // "-9223372036854775808"
-        char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-        out.text({digits, static_cast<std::size_t>(end - digits)});
+        out.html(core::decimal_text(n));
         return true;
     }
     if (Py_IS_TYPE(value, &PyFloat_Type)) {
         char text[32];
         const std::size_t size = float_repr(PyFloat_AS_DOUBLE(value), text);
         if (size == 0) return false;
-        out.text({text, size});
+        // Digits, '.', 'e' and signs: nothing to escape.
+        out.html(size <= core::SmallText::kInline
+                     ? core::SmallText(core::SmallText::fresh_image(text, size), size)
+                     : core::SmallText({text, size}));
         return true;
     }
     return false;
 }
 
-// The tests in their fixed order; the first that matches decides.  The
-// common children (an exact str, an element, an exact int or float) come
-// first, as what the general tests would make of them.
-[[gnu::noinline]] bool collect_any(PyObject* value, core::ChildrenBuilder& out, unsigned depth);
-
-// The two commonest children in line: an ASCII str and an element.
-inline bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
-    if (Py_IS_TYPE(value, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(value)) {
-        out.text({static_cast<const char*>(PyUnicode_DATA(value)),
-                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))});
-        return true;
-    }
-    if (Py_IS_TYPE(value, element_class.type)) {
-        if (Shared<ElementHandle> e{value, element_class}) {
-            out.element(*e);
-            return true;
-        }
-    }
-    return collect_any(value, out, depth);
-}
+}  // namespace
 
 bool collect_any(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
     if (Py_IS_TYPE(value, &PyUnicode_Type)) {
@@ -198,7 +185,6 @@ bool collect_any(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
         PyErr_Clear();  // lone surrogates: the general way
     }
     if (number_text(value, out)) return true;
-    if (value == Py_None) return true;
     if (PyUnicode_Check(value)) {
         std::string text;
         if (!str_child_text(value, text)) return false;
@@ -239,14 +225,6 @@ bool collect_any(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
     Ref name = binding::type_name(value);
     if (name) PyErr_Format(PyExc_TypeError, "Cannot use %U as a child element", name.get());
     return false;
-}
-
-}  // namespace
-
-bool collect_children(binding::Args values, core::ChildrenBuilder& out) {
-    for (PyObject* value : values)
-        if (!collect(value, out, 0)) return false;
-    return true;
 }
 
 }  // namespace wevra

@@ -6,10 +6,10 @@
 
 namespace wevra {
 
-PyObject* new_element(const core::Tag& tag, bool is_void, core::ChildrenBuilder& children) {
+PyObject* new_element(const core::Tag& tag, core::ChildrenBuilder& children) {
     if (children.depth() > core::kMaxDepth) return raise_too_deep();
     return binding::new_object(element_class.type,
-                               core::make_element(tag, is_void, children));
+                               core::make_element(tag, children));
 }
 
 namespace {

@@ -19,6 +19,6 @@ extern binding::ClassDef element_class;
 
 // A new Python Element owning a new element with these children;
 // RecursionError when they nest too deeply.
-PyObject* new_element(const core::Tag& tag, bool is_void, core::ChildrenBuilder& children);
+PyObject* new_element(const core::Tag& tag, core::ChildrenBuilder& children);
 
 }  // namespace wevra

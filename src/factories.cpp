@@ -28,10 +28,10 @@ constexpr Row kRows[] = {
 constexpr std::size_t kCount = std::size(kRows);
 static_assert(kCount == 110, "the element table has 110 rows");
 
-PyObject* make(const core::Tag& tag, bool is_void, Args values) {
+PyObject* make(const core::Tag& tag, Args values) {
     core::ChildrenBuilder children;
     if (!collect_children(values, children)) return nullptr;
-    return new_element(tag, is_void, children);
+    return new_element(tag, children);
 }
 
 // Each factory is its own function; they differ only in their row.
@@ -40,8 +40,8 @@ constexpr binding::ArgSpec kSpec{kRows[I].name, nullptr, nullptr, 0, 0, true};
 
 template <std::size_t I>
 PyObject* factory(Args children) {
-    static constexpr core::Tag tag{kRows[I].tag, true};  // the NULs end the view
-    return make(tag, kRows[I].is_void, children);
+    static constexpr core::Tag tag{kRows[I].tag, true, kRows[I].is_void};  // the NULs end the view
+    return make(tag, children);
 }
 
 template <std::size_t... I>
@@ -52,7 +52,7 @@ std::array<PyMethodDef, kCount> make_defs(std::index_sequence<I...>) {
 std::array<PyMethodDef, kCount> defs = make_defs(std::make_index_sequence<kCount>{});
 
 PyObject* custom(std::string_view tag, Args children) {
-    return make(core::Tag{tag, false}, false, children);
+    return make(core::Tag{tag, false, false}, children);
 }
 
 constexpr const char* kTag[] = {"tag"};

@@ -1,13 +1,17 @@
 #include "render.hpp"
 
-#include <algorithm>
-#include <atomic>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
-#include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "binding/object.hpp"
 #include "binding/ref.hpp"
+#include "core/check.hpp"
 #include "children.hpp"
 #include "element.hpp"
 #include "fragment.hpp"
@@ -20,109 +24,55 @@ namespace {
 using binding::Ref;
 using binding::Shared;
 
-// Where a rendering writes its text: straight into the str that will hold
-// it, which the whole document almost always is ASCII; grown as it is
-// written, and trimmed in place at the end, so that the text is never held
-// twice.  The str stays ASCII: whenever it grows, what was written is
-// checked first, and once a byte of a longer character turns up the rest
-// goes to a plain buffer instead, decoded at the end.
-class StrOutput {
-public:
-    StrOutput() = default;
-    StrOutput(const StrOutput&) = delete;
-    StrOutput& operator=(const StrOutput&) = delete;
-    ~StrOutput() { PyMem_Free(bytes_); }
+// The C library maps every block from 32 MiB up afresh, and a fresh
+// mapping is faulted in a page at a time as it is first written.  So for
+// such a buffer the kernel is asked for huge pages where it grants them on
+// request (a fault per 2 MiB rather than per 4 KiB), then for all its pages
+// at once; a kernel that knows neither request ignores it.
+void populate([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+#if __has_include(<sys/mman.h>)
+    constexpr std::size_t kFresh = std::size_t(32) << 20;
+    if (size < kFresh) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    [[maybe_unused]] auto advise = [&](std::uintptr_t unit, int advice) {
+        const std::uintptr_t begin = (at + unit - 1) & ~(unit - 1), end = (at + size) & ~(unit - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+    };
+#ifdef MADV_HUGEPAGE
+    advise(std::uintptr_t(2) << 20, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    advise(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
+#endif
+#endif
+}
 
-    static char* grow(void* owner, std::size_t used, std::size_t& wanted) {
-        return static_cast<StrOutput*>(owner)->grow(used, wanted);
-    }
+// An element or a fragment is written straight into a str of the exact
+// length of its HTML, which the model knows: no growth, no copy, no trim.
+// The str stays ASCII, as almost every document is; one that turns out
+// not to be is decoded from it once.
+template <class Node>
+PyObject* html_str_of_node(const Node& node) {
+    const std::uint64_t size = core::html_size(node);
+    if (size >= core::kMaxHtmlSize) return PyErr_NoMemory();
+    Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    if (!str) return nullptr;
+    char* data = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
+    populate(data, size);
+    core::Writer out(data, size);
+    core::write_html(node, out);
+    WEVRA_CHECK(out.size() == size);
+    if (out.size() != size) throw std::logic_error("the HTML is shorter than its size");
+    if (core::is_ascii({data, size})) return str.release();
+    return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+}
 
-    // The str of the `size` bytes written.
-    PyObject* finish(std::size_t size) {
-        last_size.store(size, std::memory_order_relaxed);
-        if (size == 0) return PyUnicode_New(0, 0);
-        if (bytes_) return PyUnicode_DecodeUTF8(bytes_, static_cast<Py_ssize_t>(size), nullptr);
-        if (!ascii(size)) {
-            return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data()),
-                                        static_cast<Py_ssize_t>(size), nullptr);
-        }
-        PyObject* str = str_.get();
-        if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
-        str_.release();
-        return str;
-    }
-
-private:
-    static constexpr std::size_t kLargestFirst = std::size_t(4) << 20;
-    static constexpr std::size_t kSlack = 256;  // the room the writer asks beyond the end
-    // The length of the last text (a hint only, so any thread may set it).
-    static inline std::atomic<std::size_t> last_size{0};
-
-    unsigned char* data() { return PyUnicode_1BYTE_DATA(str_.get()); }
-
-    // Are the bytes up to `size` all ASCII?  Those checked before are not
-    // checked again.
-    bool ascii(std::size_t size) {
-        const unsigned char* p = data() + checked_;
-        const std::size_t n = size - checked_;
-        checked_ = size;
-        // Eight bytes at a time, in four independent lanes.
-        std::uint64_t high[4] = {};
-        std::size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            for (int lane = 0; lane < 4; ++lane) {
-                std::uint64_t w;
-                std::memcpy(&w, p + i + 8 * lane, 8);
-                high[lane] |= w;
-            }
-        }
-        std::uint64_t all = high[0] | high[1] | high[2] | high[3];
-        for (; i < n; ++i) all |= p[i];
-        return (all & 0x8080808080808080u) == 0;
-    }
-
-    char* grow(std::size_t used, std::size_t& wanted) {
-        if (bytes_) {
-            auto* more = static_cast<char*>(PyMem_Realloc(bytes_, wanted));
-            if (!more) return nullptr;
-            return bytes_ = more;
-        }
-        if (!str_) {
-            // Documents rendered one after the other tend to be alike: the
-            // first str is as large as the last text was, so that such a
-            // document is written without growing, then trimmed in place.
-            // The hint only ever adds room: a first write may be longer
-            // than the cap.
-            const std::size_t last = last_size.load(std::memory_order_relaxed) + kSlack;
-            wanted = std::max(wanted, std::min(last, kLargestFirst));
-            str_ = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(wanted), 127));
-            return str_ ? reinterpret_cast<char*>(data()) : nullptr;
-        }
-        if (!ascii(used)) {  // from here on, a plain buffer
-            bytes_ = static_cast<char*>(PyMem_Malloc(wanted));
-            if (!bytes_) return nullptr;
-            std::memcpy(bytes_, data(), used);
-            str_ = Ref();
-            return bytes_;
-        }
-        PyObject* str = str_.release();
-        const int resized = PyUnicode_Resize(&str, static_cast<Py_ssize_t>(wanted));
-        str_ = Ref::steal(str);
-        return resized < 0 ? nullptr : reinterpret_cast<char*>(data());
-    }
-
-    Ref str_;
-    char* bytes_ = nullptr;
-    std::size_t checked_ = 0;
-};
-
-// Writes `source` in one pass and makes the str of it.
-template <class Source>
-PyObject* html_str_of(const Source& source) {
-    StrOutput str;
-    core::Writer out(StrOutput::grow, &str);
-    core::write_html(source, out);
-    return str.finish(out.size());
+// A <style> or <script> block, small as a rule, is written as text of the
+// model first.
+template <class Block>
+PyObject* html_str_of_block(const Block& block) {
+    const core::Text html = core::html_text(block);
+    return binding::new_str({html.data(), html.size()});
 }
 
 // The tests of `render` in their fixed order; each result of the rendering
@@ -152,10 +102,10 @@ constexpr binding::ArgSpec kRender{"render", nullptr, kObj, 1, 1, false};
 
 }  // namespace
 
-PyObject* html_str(const core::ElementNode& source) { return html_str_of(source); }
-PyObject* html_str(const core::FragmentNode& source) { return html_str_of(source); }
-PyObject* html_str(const core::StyleSheet& source) { return html_str_of(source); }
-PyObject* html_str(const core::ScriptBlock& source) { return html_str_of(source); }
+PyObject* html_str(const core::ElementNode& source) { return html_str_of_node(source); }
+PyObject* html_str(const core::FragmentNode& source) { return html_str_of_node(source); }
+PyObject* html_str(const core::StyleSheet& source) { return html_str_of_block(source); }
+PyObject* html_str(const core::ScriptBlock& source) { return html_str_of_block(source); }
 
 PyMethodDef render_def = binding::function_def<kRender, render>(
     "render(obj)\n--\n\nRender a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or "

@@ -180,3 +180,15 @@ def test_owners_past_32_bits(run_python):
         '<span>x</span> <span class="changed">x</span>\n'
         "<span>x</span> <span>x</span><span>x</span>\n"
         "<span>x</span>\n", 0), out.stderr[-2000:]
+
+
+def test_document_longer_than_any_buffer():
+    """A subtree given twice doubles a document's length at each level: one
+    that no buffer could hold raises MemoryError before anything is made,
+    wherever it is rendered from."""
+    doc = Div("x" * 1000)
+    for _ in range(31):  # 2**31 copies: some two terabytes of HTML
+        doc = Fragment(doc, doc)
+    for render_it in (render, lambda d: d.__html__(), lambda d: render(Div(d))):
+        with pytest.raises(MemoryError):
+            render_it(doc)

@@ -101,9 +101,8 @@ def test_lengths_around_the_short_text_limit(n, special):
 @pytest.mark.parametrize("sizes", [[120000, 30, 120000], [30, 120000, 30, 2500000, 30]])
 @pytest.mark.parametrize("late", ["", "é"])
 def test_documents_of_changing_length(sizes, late):
-    """Each rendering starts from the length of the last one; longer and
-    shorter documents after it, and a character outside ASCII far into the
-    text, come out whole."""
+    """Longer and shorter documents one after another, and a character
+    outside ASCII far into the text, come out whole."""
     for n in sizes:
         text = "a" * n + late
         assert render(Div(text, Span(late))) == f"<div>{text}<span>{late}</span></div>"

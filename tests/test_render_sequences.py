@@ -1,13 +1,12 @@
 """Renderings one after another: documents from a few bytes to several
 mebibytes, in any order, each checked against the model.
 
-A rendering sizes its first buffer from the length of the one before it,
-grows the buffer as it writes, and moves what it wrote to another buffer
-when a character outside ASCII turns up.  So what one rendering writes can
-depend on every rendering before it: this machine renders documents of very
-different sizes in turn, with characters outside ASCII near the points where
-a buffer grows, keeps some documents alive and drops others, and renders
-through each entry point and from inside the rendering protocol.
+What a rendering writes must not depend on the renderings before it, nor
+on where in its buffers a character falls: this machine renders documents of
+very different sizes in turn, with characters outside ASCII near the sizes
+at which buffers are made or grown, keeps some documents alive (their
+memory is reused by the next) and drops others, and renders through each
+entry point and from inside the rendering protocol.
 
 Long texts are runs of one character with a few others put in, so that a
 document of several mebibytes costs a few string operations to make, and its
@@ -24,7 +23,10 @@ from test_model import ELEMENTS, ElementNode, FragmentNode, ListNode, ProtocolNo
 from wevra import Custom, Raw, RawCss, RawJs, Script, Style, render
 
 KiB, MiB = 1 << 10, 1 << 20
-CAP = 4 * MiB  # the largest first buffer a rendering takes on its own
+# Renderings once sized their first buffer from the length of the last one,
+# at most this much; a longer first write after a long document then ran
+# past the buffer's end.
+CAP = 4 * MiB
 
 
 def utf8_len(s):
@@ -184,8 +186,8 @@ def draw_document(data, last):
             pos += utf8_len(child.html())
     total = pos
 
-    # Offsets where a buffer may grow: from the smallest first buffer, and
-    # from the one the last rendering's length gives.
+    # Offsets where a growing buffer grows (text the model keeps grows so),
+    # and where one sized from the last rendering's length would.
     hinted = min(last + 256, CAP)
     boundaries = sorted({*growth(256), *growth(MiB), CAP, last + 256, *growth(hinted)})
     near = [b for b in boundaries if b < total + 8] or [0]

@@ -12,7 +12,7 @@ namespace wevra::binding {
 // MemoryError, a size or count past what the model can hold OverflowError
 // (its message names what), and nothing else may throw.
 template <class F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+[[gnu::always_inline]] inline auto guarded(F&& body) noexcept -> decltype(body()) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
