@@ -35,7 +35,6 @@ void Attributes::index_all() noexcept {
     for (std::uint32_t i = 0; i < *size_; ++i) place(i);
 }
 
-
 void Attributes::relocate_to(Attributes to) noexcept {
     for (std::uint32_t i = 0; i < *size_; ++i)
         new (to.entries_ + i) Attribute(SmallText::Relocate{}, entries_[i]);

@@ -79,10 +79,9 @@ public:
         return *size_ ? find_present(name) : nullptr;
     }
 
-    // Appends `name` (absent) with `value`; there must be room.  Throws (out
-    // of memory) before anything changes.
-    // The value is what `make()` returns, made in place; if making the
-    // value or the name throws, the table is as it was.
+    // Appends `name` (absent) with the value `make()` returns, made in
+    // place; there must be room.  If making the value or the name throws
+    // (out of memory), the table is as it was.
     template <class MakeValue>
     void append(std::string_view name, MakeValue&& make) {
         const std::uint32_t size = *size_;
