@@ -20,7 +20,7 @@ from hypothesis.stateful import RuleBasedStateMachine, precondition, rule
 
 from test_model import ELEMENTS, ElementNode, FragmentNode, ListNode, ProtocolNode, attribute_op, \
     escape, node
-from wevra import Custom, Raw, RawCss, RawJs, Script, Style, render
+from wevra import A, Custom, Fragment, Raw, RawCss, RawJs, Script, Style, Td, Tr, render
 
 KiB, MiB = 1 << 10, 1 << 20
 # Renderings once sized their first buffer from the length of the last one,
@@ -305,3 +305,26 @@ RenderingSequences.TestCase.settings = settings(
     max_examples=max(4, settings.default.max_examples // 10), stateful_step_count=12,
     suppress_health_check=[HealthCheck.too_slow])
 test_rendering_sequences = RenderingSequences.TestCase
+
+
+# ---------------------------------------------------------------------------
+# The memory of freed documents is kept for the next ones, as much as the
+# last documents took, and all of it given back when they shrink.  A large
+# document (its nodes well past what is kept at the least), small ones after
+# it until what is kept goes back, then the large one again: each must come
+# out whole, on memory reused, given back and taken anew.
+
+def table(n, word):
+    rows = [Tr(Td(f"{word}{i}"), Td(A("<a&b>").href(f"/x/{i}")).cls("c"), Td(i)).data("i", str(i))
+            for i in range(n)]
+    html = "".join(f'<tr data-i="{i}"><td>{word}{i}</td><td class="c"><a href="/x/{i}">'
+                   f"&lt;a&amp;b&gt;</a></td><td>{i}</td></tr>" for i in range(n))
+    return Fragment(rows), html
+
+
+def test_documents_large_small_and_large_again():
+    for n, word in [(80_000, "a"), (2_000, "b"), (3_000, "c"), (1_000, "d"), (80_000, "é"),
+                    (500, "f")]:
+        doc, html = table(n, word)
+        assert render(doc) == html
+        del doc
