@@ -7,9 +7,10 @@ Resident memory is read from /proc/self/statm after a warm-up and then at
 checkpoints; the run fails if it grew by more than the allowance, which is
 far less than a leak of a few bytes per cycle would add over the run.
 
-Then, once, a large document (a table of 300,000 rows, about 50 MB of HTML)
-is built, rendered and freed, and three small ones after it: the memory kept
-for reuse is bounded, so resident memory must come back to within 32 MiB (the
+Then a large document (a table of 300,000 rows, about 50 MB of HTML) is
+built, rendered and freed, and three small ones after it; then another, and
+20,000 one-element documents after it: the memory kept for reuse follows the
+documents, so each time resident memory must come back to within 32 MiB (the
 large allowance) of what it was before the large document.
 
     tools/py314 env PYTHONPATH=build/site python3.14 bench/soak.py
@@ -129,21 +130,31 @@ def table(rows):
     ])).cls("grid").id("report")))
 
 
-def large_document(rows, allowance_mib):
-    """Builds, renders and frees a large document, then three small ones;
-    True if resident memory came back to within the allowance."""
+# What follows a large document: a few more pages, or many of the smallest
+# documents (one element each), which alone never end a document's worth of
+# memory use; the memory kept for the large one must come back after either.
+AFTER_LARGE = {
+    "three 1,000-row documents": (3, lambda: w.render(table(1000))),
+    "20,000 one-element documents": (20_000, lambda: w.render(w.Div("x").cls("c"))),
+}
+
+
+def large_document(rows, allowance_mib, after):
+    """Builds, renders and frees a large document, then the small ones of
+    `after`; True if resident memory came back to within the allowance."""
+    count, small = AFTER_LARGE[after]
     start = time.perf_counter()
     gc.collect()
     base = resident()
     size = len(w.render(table(rows)))
     gc.collect()
     after_large = (resident() - base) / 2**20
-    for _ in range(3):
-        w.render(table(1000))
+    for _ in range(count):
+        small()
     gc.collect()
     grown = (resident() - base) / 2**20
     print(f"a {rows:,}-row document ({size / 1e6:.1f} MB of HTML) built, rendered and freed: "
-          f"resident memory {after_large:+.1f} MiB; after three 1,000-row documents more "
+          f"resident memory {after_large:+.1f} MiB; after {after} more "
           f"{grown:+.1f} MiB (allowance {allowance_mib} MiB), in {time.perf_counter() - start:.1f} s")
     return grown <= allowance_mib
 
@@ -179,10 +190,11 @@ def main():
     print(f"{args.cycles:,} cycles in {elapsed:.1f} s; resident memory grew {grown:+.2f} MiB "
           f"(allowance {args.allowance_mib} MiB)")
     flat = grown <= args.allowance_mib
-    returned = not args.large_rows or large_document(args.large_rows, args.large_allowance_mib)
+    returned = [large_document(args.large_rows, args.large_allowance_mib, after)
+                for after in AFTER_LARGE if args.large_rows]
     if not flat:
         sys.exit("soak: resident memory is not flat")
-    if not returned:
+    if not all(returned):
         sys.exit("soak: resident memory did not come back after a large document")
 
 

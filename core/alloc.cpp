@@ -14,12 +14,26 @@ void FreeLists::free_slowly(void* block, std::size_t c, std::size_t size) noexce
     // The most in use since the last look was when the fewest were kept.
     peak = std::max(peak, taken - least_kept);
     const std::size_t live = taken - kept - size;  // this block no longer counts
+    // Work is memory used again: what was freed since the last look (this
+    // block too), less what the bytes in use fell by, so that the end of a
+    // large document being freed is no work.
+    const std::size_t freed_now = room_given - room + size;
+    const std::size_t fell = last_live > live ? last_live - live : 0;
+    if (freed_now > fell) work += freed_now - fell;
+    last_live = live;
     if (live < low) {
         low = peak = live;
     } else {
-        // Most of what a document took is back: it is done.
         const std::size_t rise = peak - low;
-        if (rise >= kSmallestDocument && live - low < rise / 4) {
+        if (rise >= kSmallestDocument) {
+            // Most of what a document took is back: it is done.
+            if (live - low < rise / 4) {
+                low = live;
+                document_ended(rise);
+            }
+        } else if (work >= kQuietWork) {
+            // Work that never needed much: as one small document, from
+            // the bytes in use now (which may have crept up meanwhile).
             low = live;
             document_ended(rise);
         }
@@ -34,6 +48,7 @@ void FreeLists::free_slowly(void* block, std::size_t c, std::size_t size) noexce
         taken -= size;
     }
     least_kept = kept;
+    room = room_given = std::min(kLookEvery, limit - kept);
 }
 
 void FreeLists::document_ended(std::size_t size) noexcept {
@@ -42,6 +57,7 @@ void FreeLists::document_ended(std::size_t size) noexcept {
     const std::size_t largest = *std::max_element(sizes, sizes + kDocuments);
     limit = std::max(kKeptFloor, largest + largest / 4);
     peak = low;
+    work = 0;
     if (kept <= limit) return;
     for (std::size_t c = 0; c < kClasses; ++c) {
         while (void* block = lists[c]) {

@@ -79,17 +79,31 @@ static_assert(class_size(size_class(513)) == 640 && class_size(size_class(1024))
 // apart: a document is a rise of the bytes in use from a low and their
 // fall back to near it.  The bytes in use are the bytes taken from the
 // hooks less those kept, and are looked at only now and then, as blocks
-// are freed (every kLookEvery bytes more kept); between looks, taking a
-// block notes the fewest kept, which tells the most in use.
+// are freed (every kLookEvery bytes freed); between looks, taking a block
+// notes the fewest kept, which tells the most in use.
+//
+// Small documents (a rise below kSmallestDocument: one element, an htmx
+// partial) end no document on their own, so the work between looks is
+// counted too: kQuietWork bytes freed and taken again, during which the
+// bytes in use never rose by a document's worth, count as one document of
+// that rise.  So after a large document, a bounded amount of small work
+// (kDocuments times kQuietWork) ages it out, and what was kept for it goes
+// back.
 struct FreeLists {
     void* lists[kClasses] = {};  // the last kept block of each size; each starts with the one before
     std::size_t kept = 0;        // bytes in all the lists
     std::size_t least_kept = 0;  // the fewest since the last look
     std::size_t taken = 0;       // bytes from the hooks not given back: in use, or kept
-    // A freed block is kept at once while `kept` stays within the limit
-    // and within this many bytes of the fewest since the last look; past
-    // either, it takes the slow way, which looks.
+    // A freed block is kept at once while it fits in `room`: what is left
+    // of kLookEvery bytes freed since the last look, and never more than
+    // the limit allows (as it was then: blocks taken since only add to
+    // what it allows).  Past that it takes the slow way, which looks.
     static constexpr std::size_t kLookEvery = kSmallestDocument / 8;
+    std::size_t room = kLookEvery;
+    std::size_t room_given = kLookEvery;  // `room` at the last look
+    static constexpr std::size_t kQuietWork = std::size_t(256) << 10;
+    std::size_t work = 0;  // bytes used again since the last document ended
+    std::size_t last_live = 0;  // the bytes in use at the last look
     std::size_t low = 0;   // the fewest bytes in use since the last document ended
     std::size_t peak = 0;  // the most seen since
     std::size_t limit = kKeptFloor;  // the most bytes kept now
@@ -107,9 +121,10 @@ struct FreeLists {
     // quarter more than this document took at its largest, or gives it
     // back.
     void free_slowly(void* block, std::size_t c, std::size_t size) noexcept;
-    // A document ended: how much to keep from now on; when that is less
-    // than is kept, every kept block goes back (the next documents keep
-    // theirs again), so that the allocator can give the memory back whole.
+    // A document ended (or a stretch of small ones): how much to keep from
+    // now on; when that is less than is kept, every kept block goes back
+    // (the next documents keep theirs again), so that the allocator can
+    // give the memory back whole.
     void document_ended(std::size_t size) noexcept;
 };
 extern FreeLists freed;
@@ -149,11 +164,12 @@ inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept
     if (bytes <= kLargestKept) {
         detail::FreeLists& f = detail::freed;
         const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
-        const std::size_t kept = f.kept + size;
-        if (kept <= f.limit && kept <= f.least_kept + f.kLookEvery)
+        if (size < f.room) {
+            f.room -= size;
             f.push(block, c, size);
-        else
+        } else {
             f.free_slowly(block, c, size);
+        }
         return;
     }
 #endif
