@@ -11,6 +11,10 @@ MemoryHooks hooks = {std::malloc, std::free};
 FreeLists freed;
 
 void FreeLists::free_slowly(void* block, std::size_t c, std::size_t size) noexcept {
+    if (!keeping) {
+        give_back(block, size);
+        return;
+    }
     // The most in use since the last look was when the fewest were kept.
     peak = std::max(peak, taken - least_kept);
     const std::size_t live = taken - kept - size;  // this block no longer counts
@@ -40,13 +44,10 @@ void FreeLists::free_slowly(void* block, std::size_t c, std::size_t size) noexce
     }
     const std::size_t rise = peak - low;
     if (kept + size > limit) limit = std::max(limit, rise + rise / 4);
-    if (kept + size <= limit) {
+    if (kept + size <= limit)
         push(block, c, size);
-    } else {
-        ASAN_UNPOISON_MEMORY_REGION(block, size);  // the allocator's again
-        hooks.deallocate(block);
-        taken -= size;
-    }
+    else
+        give_back(block, size);
     least_kept = kept;
     room = room_given = std::min(kLookEvery, limit - kept);
 }
@@ -58,20 +59,57 @@ void FreeLists::document_ended(std::size_t size) noexcept {
     limit = std::max(kKeptFloor, largest + largest / 4);
     peak = low;
     work = 0;
-    if (kept <= limit) return;
+    if (kept > limit) give_back_all();
+}
+
+void FreeLists::give_back(void* block, std::size_t size) noexcept {
+    ASAN_UNPOISON_MEMORY_REGION(block, size);  // the allocator's again
+    hooks.deallocate(block);
+    taken -= size;
+}
+
+void FreeLists::give_back_all() noexcept {
     for (std::size_t c = 0; c < kClasses; ++c) {
         while (void* block = lists[c]) {
-            ASAN_UNPOISON_MEMORY_REGION(block, class_size(c));
+            ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
             lists[c] = *static_cast<void**>(block);
-            hooks.deallocate(block);
+            give_back(block, class_size(c));
         }
     }
-    taken -= kept;
-    kept = 0;
+    kept = least_kept = 0;
 }
 #endif
 }  // namespace detail
 
 void set_memory_hooks(MemoryHooks hooks) noexcept { detail::hooks = hooks; }
+
+#ifdef WEVRA_KEEP_FREED_BLOCKS
+void give_back_kept() noexcept {
+    detail::FreeLists& f = detail::freed;
+    f.give_back_all();
+    f.keeping = false;
+    f.room = f.room_given = 0;  // every block freed takes the slow way, which gives it back
+}
+
+void forget_kept() noexcept {
+    detail::FreeLists& f = detail::freed;
+    const std::size_t in_use = f.taken - f.kept;  // still counted, should any come back
+    f = detail::FreeLists{};
+    f.taken = in_use;
+    f.keeping = false;
+    f.room = f.room_given = 0;
+}
+
+void keep_freed_blocks() noexcept {
+    detail::FreeLists& f = detail::freed;
+    const std::size_t taken = f.taken;
+    f = detail::FreeLists{};
+    f.taken = f.low = f.peak = f.last_live = taken;  // in use, from before
+}
+#else
+void give_back_kept() noexcept {}
+void forget_kept() noexcept {}
+void keep_freed_blocks() noexcept {}
+#endif
 
 }  // namespace wevra::core

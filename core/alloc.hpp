@@ -38,6 +38,16 @@ struct MemoryHooks {
 
 void set_memory_hooks(MemoryHooks hooks) noexcept;
 
+// The memory the hooks gave belongs to the interpreter that set them: when
+// it ends, every kept block goes back (give_back_kept), and none is kept
+// until keep_freed_blocks() (blocks still in use then are given back as
+// they are freed).  An interpreter that ended without freeing the module's
+// objects leaves blocks the next one must not give to its own allocator:
+// forget_kept() drops them unseen.
+void give_back_kept() noexcept;
+void forget_kept() noexcept;
+void keep_freed_blocks() noexcept;
+
 #if !defined(WEVRA_FREE_THREADED)
 #define WEVRA_KEEP_FREED_BLOCKS 1
 #endif
@@ -107,6 +117,7 @@ struct FreeLists {
     std::size_t low = 0;   // the fewest bytes in use since the last document ended
     std::size_t peak = 0;  // the most seen since
     std::size_t limit = kKeptFloor;  // the most bytes kept now
+    bool keeping = true;             // false between give_back_kept() and keep_freed_blocks()
     static constexpr std::size_t kDocuments = 3;
     std::size_t sizes[kDocuments] = {};  // of the last documents at their largest, the latest first
 
@@ -121,6 +132,9 @@ struct FreeLists {
     // quarter more than this document took at its largest, or gives it
     // back.
     void free_slowly(void* block, std::size_t c, std::size_t size) noexcept;
+    // Gives `block` of `size` bytes back to the hooks; every kept block.
+    void give_back(void* block, std::size_t size) noexcept;
+    void give_back_all() noexcept;
     // A document ended (or a stretch of small ones): how much to keep from
     // now on; when that is less than is kept, every kept block goes back
     // (the next documents keep theirs again), so that the allocator can

@@ -29,19 +29,19 @@ constexpr binding::ArgSpec kFrame{"__new__", "Frame", kSelector, 1, 1, false};
 binding::ClassDef rule_class{
     "builtins.Rule", "Rule(selector)\n--\n\nCSS rule builder: selector + accumulated property:value pairs",
     builder_methods(Builder::Rule), binding::constructor<kRule, make_block<core::CssRule>>,
-    sizeof(binding::Object<core::CssRule>), binding::dealloc<core::CssRule>};
+    binding::instances_of<core::CssRule>};
 
 binding::ClassDef inline_style_class{
     "builtins.InlineStyle",
     "InlineStyle()\n--\n\nInline style builder: accumulate CSS properties for a `style` attribute",
     builder_methods(Builder::InlineStyle), binding::constructor<kInlineStyle, make_inline_style>,
-    sizeof(binding::Object<core::PropertyMap>), binding::dealloc<core::PropertyMap>};
+    binding::instances_of<core::PropertyMap>};
 
 binding::ClassDef frame_class{
     "builtins.Frame",
     "Frame(selector)\n--\n\n"
     "Keyframe step builder: selector (i.e. `from`, `50%`) + accumulated properties",
     builder_methods(Builder::Frame), binding::constructor<kFrame, make_block<core::KeyframeStep>>,
-    sizeof(binding::Object<core::KeyframeStep>), binding::dealloc<core::KeyframeStep>};
+    binding::instances_of<core::KeyframeStep>};
 
 }  // namespace wevra

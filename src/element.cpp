@@ -22,6 +22,6 @@ auto methods = binding::method_table(html_methods<ElementHandle>(), element_attr
 binding::ClassDef element_class{
     "builtins.Element",
     "Wrap a core `Element` for Python exposure with chainable attribute setters",
-    methods.data(), nullptr, sizeof(PyElement), binding::dealloc<ElementHandle>};
+    methods.data(), nullptr, binding::instances_of<ElementHandle>};
 
 }  // namespace wevra

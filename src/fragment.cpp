@@ -27,7 +27,6 @@ auto methods = binding::method_table(html_methods<core::FragmentPtr>());
 
 binding::ClassDef fragment_class{
     "builtins.Fragment", "Fragment(*args)\n--\n\nRender children without a wrapper element",
-    methods.data(), binding::constructor<kNew, make>, sizeof(binding::Object<core::FragmentPtr>),
-    binding::dealloc<core::FragmentPtr>};
+    methods.data(), binding::constructor<kNew, make>, binding::instances_of<core::FragmentPtr>};
 
 }  // namespace wevra

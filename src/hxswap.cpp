@@ -19,6 +19,6 @@ int populate(PyTypeObject* type) {
 }  // namespace
 
 binding::ClassDef hxswap_class{"builtins.HxSwap", "HTMX swap strategy constants", nullptr,
-                               nullptr, 0, nullptr, populate};
+                               nullptr, {}, populate};
 
 }  // namespace wevra

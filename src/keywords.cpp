@@ -184,8 +184,7 @@ int populate(PyTypeObject* type) {
 
 template <std::size_t... I>
 constexpr std::array<binding::ClassDef, kRowCount> make_defs(std::index_sequence<I...>) {
-    return {binding::ClassDef{kRows[I].spec_name, nullptr, nullptr, nullptr, 0, nullptr,
-                              populate<I>}...};
+    return {binding::ClassDef{kRows[I].spec_name, nullptr, nullptr, nullptr, {}, populate<I>}...};
 }
 
 constinit std::array<binding::ClassDef, kRowCount> defs =

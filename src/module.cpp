@@ -56,6 +56,15 @@ int module_exec(PyObject* module) {
         [&] { return binding::Registrar::run(module, register_all, set_memory_hooks); });
 }
 
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    return binding::Registrar::traverse(module, register_all, visit, arg);
+}
+int module_clear(PyObject* module) {
+    binding::Registrar::clear(module, register_all);
+    return 0;
+}
+void module_free(void* module) { binding::Registrar::end(static_cast<PyObject*>(module), register_all); }
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
@@ -67,12 +76,12 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "_core",
     "Top-level module definition of wevra, made with its own Python binding facility.",
-    0,
+    binding::Registrar::kStateSize,
     nullptr,
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace

@@ -21,6 +21,6 @@ auto methods = binding::method_table(html_methods<std::string>());
 
 binding::ClassDef raw_class{"builtins.Raw", "Raw(text)\n--\n\nInject unescaped HTML verbatim",
                             methods.data(), binding::constructor<kNew, make>,
-                            sizeof(binding::Object<std::string>), binding::dealloc<std::string>};
+                            binding::instances_of<std::string>};
 
 }  // namespace wevra

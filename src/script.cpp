@@ -116,18 +116,17 @@ binding::ClassDef script_class{
     "Script(*args)\n--\n\nTop-level `<script>` container accepting `EventHandler` or `Raw` JS "
     "items",
     script_methods.data(), binding::constructor<kScript, make_script>,
-    sizeof(binding::Object<core::ScriptBlock>), binding::dealloc<core::ScriptBlock>};
+    binding::instances_of<core::ScriptBlock>};
 
 binding::ClassDef on_class{"builtins.On", "Factory with static methods for common DOM event handlers",
-                           on_methods.data(), nullptr, 0, nullptr};
+                           on_methods.data(), nullptr, {}};
 
 binding::ClassDef event_handler_class{
     "builtins.EventHandler", "Wrap a core `EventHandler` for Python exposure", nullptr, nullptr,
-    sizeof(binding::Object<core::EventHandler>), binding::dealloc<core::EventHandler>};
+    binding::instances_of<core::EventHandler>};
 
 binding::ClassDef raw_js_class{
     "builtins.RawJs", "RawJs(text)\n--\n\nRaw JavaScript text injected verbatim into a `<script>` block",
-    nullptr, binding::constructor<kRawJs, make_raw>, sizeof(binding::Object<std::string>),
-    binding::dealloc<std::string>};
+    nullptr, binding::constructor<kRawJs, make_raw>, binding::instances_of<std::string>};
 
 }  // namespace wevra

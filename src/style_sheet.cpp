@@ -98,13 +98,13 @@ binding::ClassDef style_class{
     "Style(*args)\n--\n\n"
     "Top-level `<style>` container accepting `Rule`, `Media`, `Keyframes`, or `RawCss` items",
     style_methods.data(), binding::constructor<kStyle, make_style>,
-    sizeof(binding::Object<core::StyleSheet>), binding::dealloc<core::StyleSheet>};
+    binding::instances_of<core::StyleSheet>};
 
 binding::ClassDef media_class{
     "builtins.Media",
     "Media(query, *args)\n--\n\n`@media` query wrapping one or more `Rule` items", nullptr,
     binding::constructor<kMedia, make_group<core::CssMedia, &core::CssMedia::rules, rule_class>>,
-    sizeof(binding::Object<core::CssMedia>), binding::dealloc<core::CssMedia>};
+    binding::instances_of<core::CssMedia>};
 
 binding::ClassDef keyframes_class{
     "builtins.Keyframes",
@@ -112,11 +112,10 @@ binding::ClassDef keyframes_class{
     nullptr,
     binding::constructor<kKeyframes,
                          make_group<core::CssKeyframes, &core::CssKeyframes::steps, frame_class>>,
-    sizeof(binding::Object<core::CssKeyframes>), binding::dealloc<core::CssKeyframes>};
+    binding::instances_of<core::CssKeyframes>};
 
 binding::ClassDef raw_css_class{
     "builtins.RawCss", "RawCss(text)\n--\n\nRaw CSS text injected verbatim into a `<style>` block",
-    nullptr, binding::constructor<kRawCss, make_raw>, sizeof(binding::Object<core::CssRaw>),
-    binding::dealloc<core::CssRaw>};
+    nullptr, binding::constructor<kRawCss, make_raw>, binding::instances_of<core::CssRaw>};
 
 }  // namespace wevra

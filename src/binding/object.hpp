@@ -26,6 +26,10 @@ Object<T>* as_object(PyObject* self) {
     return reinterpret_cast<Object<T>*>(self);
 }
 
+// Whether the memory of freed objects is kept now: not once the module's
+// owner has ended (type.hpp), until a new one is made.
+inline bool keeping_objects = true;
+
 // The memory of freed objects that own a T, kept for the next ones: a
 // document's elements are made and freed by the thousand.  Only where one
 // thread at a time runs the module.  Under AddressSanitizer kept memory is
@@ -37,6 +41,8 @@ public:
 #if defined(Py_GIL_DISABLED)
     static PyObject* take(PyTypeObject*) noexcept { return nullptr; }
     static bool keep(PyObject*) noexcept { return false; }
+    static void release() noexcept {}
+    static void forget() noexcept {}
 #else
     // An object of `type` made anew from kept memory, or nullptr.
     static PyObject* take(PyTypeObject* type) noexcept {
@@ -47,11 +53,22 @@ public:
     }
     // Keeps the memory of `self`, whose type is let go; false when full.
     static bool keep(PyObject* self) noexcept {
-        if (count_ == kLimit) return false;
+        if (count_ == kLimit || !keeping_objects) return false;
         kept_[count_++] = self;
         ASAN_POISON_MEMORY_REGION(self, sizeof(Object<T>));
         return true;
     }
+    // Frees the memory kept, as the types' tp_free would (they have no
+    // garbage collector support: PyObject_Free).
+    static void release() noexcept {
+        while (count_) {
+            PyObject* self = kept_[--count_];
+            ASAN_UNPOISON_MEMORY_REGION(self, sizeof(Object<T>));
+            PyObject_Free(self);
+        }
+    }
+    // Drops the memory kept unseen: it was an interpreter's that is gone.
+    static void forget() noexcept { count_ = 0; }
 
 private:
     static constexpr std::size_t kLimit = 256;
@@ -84,6 +101,11 @@ void dealloc(PyObject* self) {
     if (!FreeObjects<T>::keep(self)) type->tp_free(self);
     Py_DECREF(type);
 }
+
+// The instances of a class whose objects own a T (type.hpp).
+template <class T>
+inline constexpr Instances instances_of{int(sizeof(Object<T>)), dealloc<T>, FreeObjects<T>::release,
+                                        FreeObjects<T>::forget};
 
 // Shared access to the value of `obj` when it is an object of class `def`
 // (whose objects own a T) and can be read now.  Where an object of the

@@ -1,54 +1,79 @@
-// Classes of the module, process-wide names, and registration.
+// Classes of the module, interned names, and registration.
 //
 // Every class is a heap type named "builtins.<Name>": base object, not
 // subclassable, not immutable (Python code may change class attributes),
 // no instance dictionary or weak references, and no instantiation unless it
-// has a constructor.  Each type object is made once per process and shared
-// by every module object after that.
+// has a constructor.  Each type object is made once for the life of the
+// interpreter and shared by every module object after that.
 //
-// The module runs only in the main interpreter, and everything it keeps for
-// the process (type objects, interned names) is made there, by the first
-// execution of the module, under one lock, before any name is added to a
-// module: nothing is made on first use.
+// The module runs only in the main interpreter.  What it keeps beyond one
+// module object (the type objects, interned names, the memory of freed
+// objects and blocks) belongs to the owner: the module object whose
+// execution made it, under one lock, before any name was added to a
+// module; nothing is made on first use.  The owner holds the type objects
+// and each of them holds the owner (its module), every other module
+// object holds the owner too, and a callback of the interpreter's exit
+// functions holds it until they run: so the owner outlives every object
+// that can reach the module's code, and lives while the interpreter runs.
+// When the interpreter is finalized the whole set is collected as one
+// cycle, and the owner's end resets everything, so that an interpreter
+// started again in the same process makes all of it anew.
 #pragma once
 
 #include <Python.h>
 
 namespace wevra::binding {
 
+// What a class's instances need beyond their type: their size, their
+// destructor, and what to do with the memory of freed instances kept for
+// reuse (object.hpp) when the owner ends: free it, or, when the
+// interpreter that made it is gone, forget it.
+struct Instances {
+    int basicsize = 0;
+    destructor dealloc = nullptr;
+    void (*release_kept)() noexcept = nullptr;
+    void (*forget_kept)() noexcept = nullptr;
+};
+
 struct ClassDef {
     const char* spec_name;      // "builtins.Element"
     const char* doc;            // tp_doc with its text signature, or nullptr
     PyMethodDef* methods;       // nullptr-terminated, or nullptr
     newfunc tp_new;             // nullptr: cannot be instantiated
-    int basicsize;
-    destructor tp_dealloc;      // nullptr for classes without instances
+    Instances instances;        // none for classes without instances
     // Sets the class attributes on the new type; -1 with an exception set.
     int (*populate)(PyTypeObject*) = nullptr;
-    PyTypeObject* type = nullptr;  // made by the first execution, then kept
+    PyTypeObject* type = nullptr;  // made by the owner's execution, held by the owner
 
     const char* name() const;   // "Element"
 };
 
-// An interned str kept for the process ("__wevra_render__").
+// An interned str the module keeps ("__wevra_render__").
 struct InternedName {
     const char* text;
-    PyObject* object = nullptr;  // made by the first execution, then kept
+    PyObject* object = nullptr;  // made by the owner's execution, held by the owner
 };
 
-// Walks the module's one registration order twice: first to make every
-// process-wide object that is not made yet (the type objects, in that
-// order, and the names), then to add the classes and functions to a module
-// and to its __all__.  Each call returns -1 with the exception set.
+// Walks the module's one registration order: to make what the owner holds
+// and is not made yet (the type objects, in that order, and the names), to
+// add the classes and functions to a module and to its __all__, and, for
+// the owner, to visit, release or forget what it holds.  Each call returns
+// -1 with the exception set.
 class Registrar {
 public:
     // `register_all` names every class, function and name in order.
     using Steps = int (*)(Registrar&);
 
     // The module's execution: refuses any interpreter but the main one;
-    // the first time, runs `prepare` and makes everything; then fills
-    // `module`.
+    // makes the owner and what it holds when there is none (then runs
+    // `prepare` first); then fills `module`.
     static int run(PyObject* module, Steps register_all, void (*prepare)());
+    // The module definition's m_traverse, m_clear and m_free.
+    static int traverse(PyObject* module, Steps register_all, visitproc visit, void* arg);
+    static void clear(PyObject* module, Steps register_all);
+    static void end(PyObject* module, Steps register_all);
+    // The size of a module object's state: a reference to the owner.
+    static constexpr Py_ssize_t kStateSize = sizeof(PyObject*);
 
     int add(InternedName& name);
     int add(ClassDef& def);
@@ -60,8 +85,19 @@ public:
     }
 
 private:
-    explicit Registrar(PyObject* module) : module_(module) {}
-    PyObject* module_;  // nullptr while making
+    enum class Mode { Make, Add, Visit, Release, Forget };
+    Registrar(Mode mode, PyObject* module) : mode_(mode), module_(module) {}
+    // Under the lock: makes the owner when there is none, or forgets one
+    // of an interpreter that is gone, then what it holds and is not made.
+    static int own(PyObject* module, Steps register_all, void (*prepare)());
+    // The names of the registrar itself, then `register_all`.
+    static int walk(Registrar& registrar, Steps register_all);
+
+    Mode mode_;
+    PyObject* module_;  // the owner while making, the module to fill while adding
+    visitproc visit_ = nullptr;
+    void* arg_ = nullptr;
+    int visited_ = 0;  // what visit_ returned last
 };
 
 // Is `obj` an instance of the class?  No class of the module can be

@@ -1,0 +1,127 @@
+"""The module over the life of an interpreter, and of the next one.
+
+The classes, names and kept memory of the module live as long as the
+interpreter, whatever module objects come and go, and as long as any object
+that can run the module's code, at the interpreter's end too; then they go,
+so that an interpreter started again in the same process (a program that
+embeds Python may finalize it and start it again many times) gets its own.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ROUND = r"""
+import wevra
+from wevra import Div, Rule, Script, Span, Style, On, render
+{leak}
+page = Div("Hi ", Span("<you>")).cls("greeting").id("main").data("n", "1")
+assert render(page) == '<div class="greeting" id="main" data-n="1">Hi <span>&lt;you&gt;</span></div>'
+assert render(Style(Rule("p").color("red"))) == "<style>p {{\n  color: red;\n}}\n</style>"
+assert render(Script(On.click("#b", "go()"))) == (
+    "<script>document.addEventListener('click', function(e) {{\n"
+    "    if (e.target.matches('#b')) {{ go() }}\n}});\n</script>")
+"""
+
+# References no one ever drops, as native code that leaks them leaves: an
+# element, a class and the module stay alive after their interpreter ends.
+LEAK = """
+import ctypes
+for kept in (Div("x").cls("c"), wevra.Rule, wevra._core):
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(kept))
+"""
+
+
+def test_classes_live_as_long_as_the_interpreter(run_python):
+    """Dropping every module object keeps the classes; a module imported
+    again uses them.  Once the exit functions have run, as when finalizing
+    starts, a module object's functions still keep everything they need,
+    with the first module object and every class gone from view."""
+    out = run_python("""
+        import atexit, gc, sys, weakref
+        import wevra._core as first
+        element = weakref.ref(first.Element)
+        del first, sys.modules["wevra"], sys.modules["wevra._core"]
+        gc.collect()
+        import wevra._core as second
+        assert element() is second.Element
+
+        del sys.modules["wevra._core"]
+        import wevra._core as third
+        atexit._run_exitfuncs()
+        for name in third.__all__:
+            if isinstance(getattr(third, name), type):
+                delattr(third, name)
+        del second, sys.modules["wevra"], sys.modules["wevra._core"]
+        gc.collect()
+        print(element() is None, third.render(third.Div(third.Span("x")).cls("c")))
+    """)
+    assert (out.stdout, out.returncode) == ('False <div class="c"><span>x</span></div>\n', 0), \
+        out.stderr
+
+
+def test_rendering_while_the_interpreter_ends(run_python):
+    """An object freed while the interpreter is finalized, after every
+    module is cleared (the builtins go last), may still run the module's
+    code through what it holds."""
+    out = run_python("""
+        import builtins, os, sys
+        from wevra import Div, On, Script, Span, render
+
+        class Report:
+            def __init__(self):
+                self.write, self.modules = os.write, sys.modules
+                self.render, self.div, self.script, self.on = render, Div, Script, On
+                self.page = Div(Span("x")).id("p")
+
+            def __del__(self):
+                html = self.render(self.div(self.page).cls("late"))
+                html += self.render(self.script(self.on.click("#b", "go()")))
+                self.write(1, f"{len(self.modules)} {html}".encode())
+
+        builtins.report = Report()
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ('0 <div class="late"><div id="p"><span>x</span></div></div>'
+                          "<script>document.addEventListener('click', function(e) {\n"
+                          "    if (e.target.matches('#b')) { go() }\n});\n</script>")
+
+
+@pytest.fixture(scope="module")
+def embedding(tmp_path_factory):
+    """The program, built against this interpreter's library."""
+    config = sys.executable + "-config"
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler or not os.path.exists(config):
+        pytest.skip(f"needs a C compiler and {os.path.basename(config)}")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # not the sanitizer's
+    flags = [subprocess.run([config, what, "--embed"], capture_output=True, text=True, env=env)
+             for what in ("--cflags", "--ldflags")]
+    if any(f.returncode for f in flags):
+        pytest.skip(f"{os.path.basename(config)} has no --embed flags")
+    cflags, ldflags = (f.stdout.split() for f in flags)
+    dirs = [f[2:] for f in ldflags if f.startswith("-L")]
+    libs = [f[2:] for f in ldflags if re.match(r"-lpython", f)]
+    if not any(os.path.exists(os.path.join(d, f"lib{lib}{ext}"))
+               for d in dirs for lib in libs for ext in (".so", ".a")):
+        pytest.skip(f"no embedding library ({', '.join(libs)}) in {', '.join(dirs)}")
+    program = tmp_path_factory.mktemp("embedding") / "embedding"
+    build = subprocess.run([compiler, os.path.join(HERE, "embedding.c"), "-o", str(program),
+                            *cflags, *ldflags], capture_output=True, text=True, env=env)
+    assert build.returncode == 0, build.stderr
+    return program
+
+
+@pytest.mark.parametrize("leak", ["", LEAK], ids=["freed", "leaked"])
+def test_each_interpreter_started_again_renders_right(embedding, leak):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    run = subprocess.run([str(embedding), "3", ROUND.format(leak=leak)],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert (run.returncode, run.stdout) == (0, "round 1 done\nround 2 done\nround 3 done\n"), \
+        run.stderr[-3000:]
