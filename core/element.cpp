@@ -71,9 +71,8 @@ ElementPtr make_element(const Tag& tag, ChildrenBuilder& children) {
         if (owned) deallocate(const_cast<char*>(text), tag_bytes(size));
         throw;
     }
-    auto* node = new (mem) ElementNode(
-        text, size, count,
-        {std::min(children.html_size_, kMaxHtmlSize), children.depth(), tag.is_void, owned});
+    auto* node = new (mem)
+        ElementNode(text, size, count, {children.children_size(), children.depth(), tag.is_void, owned});
     children.move_to(node->first());
     return ElementPtr(node);
 }
@@ -82,8 +81,7 @@ FragmentPtr make_fragment(ChildrenBuilder& children) {
     const std::size_t count = children.count_;
     void* mem = allocate(sizeof(FragmentNode) + count * sizeof(Child));
     auto* node = new (mem)
-        FragmentNode(static_cast<std::uint32_t>(count), children.depth(),
-                     std::min(children.html_size_, kMaxHtmlSize));
+        FragmentNode(static_cast<std::uint32_t>(count), {children.children_size(), children.depth()});
     children.move_to(node->first());
     return FragmentPtr(node);
 }
