@@ -152,6 +152,8 @@ using FragmentPtr = NodePtr<FragmentNode>;
 class Child : private SmallText {
 public:
     enum class Kind : unsigned { Html = 0, Element = 1, Fragment = 2 };
+    static_assert(unsigned(Kind::Html) == 0, "the owner's bits of every new text");
+    static_assert(unsigned(Kind::Fragment) < 1u << kUserBits);
 
     // HTML text (whose owner's bits are those of Kind::Html, as a new
     // text's are).
