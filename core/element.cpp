@@ -86,21 +86,6 @@ FragmentPtr make_fragment(ChildrenBuilder& children) {
     return FragmentPtr(node);
 }
 
-std::uint64_t html_size(const ElementNode& element) noexcept {
-    // What write_html writes: "<", the tag, each attribute (' name="text"',
-    // or ' name' for a true flag), ">"; then the children and "</tag>".
-    const std::uint64_t tag = element.tag().size();
-    std::uint64_t n = 1 + tag + 1;
-    for (const Attribute& a : element.attrs()) {
-        if (a.is_text())
-            n += 4 + a.name().size() + a.text().size();
-        else if (a.flag())
-            n += 1 + a.name().size();
-    }
-    if (!element.is_void()) return add_html_size(add_html_size(n, 3 + tag), element.children_size());
-    return add_html_size(n, 0);
-}
-
 // Freeing a tree takes no native stack per level, so that a document as
 // deep as the bound allows can be dropped on a thread with little stack
 // left.  A node whose last reference goes is freed child by child, from the

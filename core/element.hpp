@@ -344,8 +344,9 @@ private:
 static_assert(sizeof(FragmentNode) == 16);
 static_assert(sizeof(FragmentNode) % alignof(Child) == 0);
 
-// The length of the HTML an element writes, with its attributes as they
-// are now.
+// The length of the HTML a node writes, the element's with its attributes
+// as they are now: measured beside the writer it must agree with
+// (render.cpp).
 std::uint64_t html_size(const ElementNode& element) noexcept;
 inline std::uint64_t html_size(const FragmentNode& fragment) noexcept {
     return fragment.children_size();
