@@ -211,9 +211,11 @@ constexpr std::uint64_t add_html_size(std::uint64_t a, std::uint64_t b) noexcept
 }
 
 // The fields of a node's header in one word, made in a register and stored
-// at once: the length of its children's HTML, the room for attributes, the
-// depth, whether the element is void and whether it owns its tag (a
-// fragment has only the length and the depth).
+// at once, so that a read of it soon after (a parent being made reads its
+// children's) is forwarded from that one store (store-to-load forwarding):
+// the length of its children's HTML, the room for attributes, the depth,
+// whether the element is void and whether it owns its tag (a fragment has
+// only the length and the depth).
 class NodeInfo {
 public:
     NodeInfo(std::uint64_t html_size, unsigned depth, bool is_void = false, bool tag_owned = false) noexcept
@@ -452,8 +454,10 @@ private:
     std::uint64_t children_size() const noexcept { return std::min(html_size_, kMaxHtmlSize); }
 
     alignas(Child) unsigned char storage_[kLocal * sizeof(Child)];
-    // Apart from the fields set to zero, so that no one store that sets
-    // two of them holds up reading one (see SmallText::Image).
+    // Apart from the fields set to zero, so that no one store sets two of
+    // them: a load of one from part of a wider store may miss store-to-load
+    // forwarding and wait until the store reaches the cache (see
+    // SmallText::Image).
     std::size_t capacity_ = kLocal;
     Child* data_ = local();
     std::size_t count_ = 0;

@@ -52,12 +52,14 @@ std::uint64_t html_size(const ElementNode& element) noexcept {
 namespace {
 
 // Where the tree walk writes.  A byte stored through a char pointer may be
-// any object's, so a position kept in the Writer would be loaded again
-// after every byte written; the walk keeps its own in a local, which no
-// store can reach.  Whatever the Writer writes itself (a long piece, or
-// any piece near the end of a buffer of fixed size) is written piece by
-// piece, at the Writer's own position, and the walk takes it up again
-// after.
+// any object's (char aliases every type), so a position kept in the Writer
+// would be stored and loaded again around every byte written, each piece
+// waiting on the one before through memory (store-to-load forwarding, a
+// few cycles each time); the walk keeps its own in a local, in a register,
+// which no store can reach.  Whatever the Writer writes itself (a long
+// piece, or any piece near the end of a buffer of fixed size) is written
+// piece by piece, at the Writer's own position, and the walk takes it up
+// again after.
 //
 // Short pieces are copied with moves of kPadded bytes, of which only the
 // piece's own length counts: the bytes past the new position are scratch,

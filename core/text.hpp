@@ -76,9 +76,9 @@ public:
     static constexpr unsigned kUserBits = 2;
 
     // The sixteen bytes of a text, made in registers and stored at once: a
-    // later load of all sixteen (a move) then reads what one store wrote,
-    // where bytes stored one by one would hold it up until they reached
-    // the cache.
+    // later load of all sixteen (a move) then takes them from that one
+    // store (store-to-load forwarding), where a load over bytes stored one
+    // by one cannot be forwarded and waits until they reach the cache.
     struct Image {
         std::uint64_t lo, hi;
     };
@@ -105,8 +105,9 @@ public:
     }
 
     // The same for bytes stored just now, a byte or a few at a time, which
-    // are taken a byte at a time: a wider load of them would wait until
-    // those stores reached the cache.
+    // are taken a byte at a time: each load is then forwarded from the store
+    // that wrote its byte (store-to-load forwarding), where a wider load
+    // over several of those stores would wait until they reached the cache.
     static Image fresh_image(const char* s, std::size_t n) noexcept {
         Image image{0, 0};
         for (std::size_t i = 0; i < n; ++i) {
