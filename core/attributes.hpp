@@ -48,6 +48,7 @@ public:
 private:
     friend class Attributes;
     static constexpr unsigned kText = 0, kFalse = 1, kTrue = 2;
+    static_assert(kTrue < 1u << SmallText::kUserBits);
 
     Attribute(SmallText&& name, SmallText&& value) noexcept
         : name_(std::move(name)), value_(std::move(value)) {}

@@ -71,9 +71,8 @@ ElementPtr make_element(const Tag& tag, ChildrenBuilder& children) {
         if (owned) deallocate(const_cast<char*>(text), tag_bytes(size));
         throw;
     }
-    auto* node = new (mem) ElementNode(
-        text, size, count,
-        {std::min(children.html_size_, kMaxHtmlSize), children.depth(), tag.is_void, owned});
+    auto* node = new (mem)
+        ElementNode(text, size, count, {children.children_size(), children.depth(), tag.is_void, owned});
     children.move_to(node->first());
     return ElementPtr(node);
 }
@@ -82,25 +81,9 @@ FragmentPtr make_fragment(ChildrenBuilder& children) {
     const std::size_t count = children.count_;
     void* mem = allocate(sizeof(FragmentNode) + count * sizeof(Child));
     auto* node = new (mem)
-        FragmentNode(static_cast<std::uint32_t>(count), children.depth(),
-                     std::min(children.html_size_, kMaxHtmlSize));
+        FragmentNode(static_cast<std::uint32_t>(count), {children.children_size(), children.depth()});
     children.move_to(node->first());
     return FragmentPtr(node);
-}
-
-std::uint64_t html_size(const ElementNode& element) noexcept {
-    // What write_html writes: "<", the tag, each attribute (' name="text"',
-    // or ' name' for a true flag), ">"; then the children and "</tag>".
-    const std::uint64_t tag = element.tag().size();
-    std::uint64_t n = 1 + tag + 1;
-    for (const Attribute& a : element.attrs()) {
-        if (a.is_text())
-            n += 4 + a.name().size() + a.text().size();
-        else if (a.flag())
-            n += 1 + a.name().size();
-    }
-    if (!element.is_void()) return add_html_size(add_html_size(n, 3 + tag), element.children_size());
-    return add_html_size(n, 0);
 }
 
 // Freeing a tree takes no native stack per level, so that a document as

@@ -15,6 +15,7 @@
 // same block as itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -29,6 +30,7 @@
 
 #include "alloc.hpp"
 #include "attributes.hpp"
+#include "check.hpp"
 #include "escape.hpp"
 #include "text.hpp"
 
@@ -150,6 +152,8 @@ using FragmentPtr = NodePtr<FragmentNode>;
 class Child : private SmallText {
 public:
     enum class Kind : unsigned { Html = 0, Element = 1, Fragment = 2 };
+    static_assert(unsigned(Kind::Html) == 0, "the owner's bits of every new text");
+    static_assert(unsigned(Kind::Fragment) < 1u << kUserBits);
 
     // HTML text (whose owner's bits are those of Kind::Html, as a new
     // text's are).
@@ -193,15 +197,12 @@ class TreeFreer;
 // one is copied with one fixed-size move.
 inline constexpr std::size_t kPadded = 16;
 
-// An element: this header, then its children, then its attributes, all in
-// one block.  The block is made again, larger, when the attributes need
-// room (see ElementAttrs).
-//
 // Each node keeps the length of the HTML its children write, which never
 // changes (the children are finished before it is made), so that a
 // document is written into a buffer of its exact size.  A length that
 // reaches kMaxHtmlSize stays there: no buffer is that large.
-inline constexpr std::uint64_t kMaxHtmlSize = (std::uint64_t(1) << 40) - 1;
+inline constexpr unsigned kHtmlSizeBits = 40;
+inline constexpr std::uint64_t kMaxHtmlSize = (std::uint64_t(1) << kHtmlSizeBits) - 1;
 
 // Saturating: a + b, at most kMaxHtmlSize (a and b each far less than
 // 2^63).
@@ -209,6 +210,56 @@ constexpr std::uint64_t add_html_size(std::uint64_t a, std::uint64_t b) noexcept
     return a + b < kMaxHtmlSize ? a + b : kMaxHtmlSize;
 }
 
+// The fields of a node's header in one word, made in a register and stored
+// at once, so that a read of it soon after (a parent being made reads its
+// children's) is forwarded from that one store (store-to-load forwarding):
+// the length of its children's HTML, the room for attributes, the depth,
+// whether the element is void and whether it owns its tag (a fragment has
+// only the length and the depth).
+class NodeInfo {
+public:
+    NodeInfo(std::uint64_t html_size, unsigned depth, bool is_void = false, bool tag_owned = false) noexcept
+        : bits_(html_size | std::uint64_t(depth) << kDepth | std::uint64_t(is_void) << kVoid |
+                std::uint64_t(tag_owned) << kOwned) {
+        WEVRA_CHECK(html_size <= kMaxHtmlSize && depth <= kMaxDepth);
+    }
+    std::uint64_t html_size() const noexcept { return bits_ & mask(kSizeBits); }
+    unsigned depth() const noexcept { return unsigned(bits_ >> kDepth & mask(kDepthBits)); }
+    bool is_void() const noexcept { return (bits_ >> kVoid) & 1; }
+    bool tag_owned() const noexcept { return (bits_ >> kOwned) & 1; }
+    // Room for attributes, 0 or a power of two (it doubles as it grows),
+    // kept as its bit width.
+    std::uint32_t attr_capacity() const noexcept {
+        return (std::uint32_t(1) << unsigned(bits_ >> kRoom & mask(kRoomBits))) >> 1;
+    }
+    void set_attr_capacity(std::uint32_t capacity) noexcept {
+        WEVRA_CHECK(std::has_single_bit(capacity) || capacity == 0);
+        WEVRA_CHECK(capacity <= Attributes::kMaxSize);
+        const auto room = std::uint64_t(std::bit_width(capacity));
+        bits_ = (bits_ & ~(mask(kRoomBits) << kRoom)) | room << kRoom;
+    }
+
+private:
+    // The widths of the fields, from bit 0 up, and where each starts.
+    static constexpr unsigned kSizeBits = kHtmlSizeBits, kRoomBits = 8, kDepthBits = 10;
+    static constexpr unsigned kRoom = kSizeBits, kDepth = kRoom + kRoomBits, kVoid = kDepth + kDepthBits,
+                              kOwned = kVoid + 1;
+    static constexpr unsigned kMaxRoom = unsigned(std::bit_width(Attributes::kMaxSize));
+    static constexpr std::uint64_t mask(unsigned width) noexcept { return (std::uint64_t(1) << width) - 1; }
+
+    static_assert(kOwned < 64);
+    static_assert(kMaxHtmlSize == (std::uint64_t(1) << kSizeBits) - 1);
+    static_assert(kMaxDepth < 1u << kDepthBits);
+    // The room of the largest table fits, and is a shift of a 32-bit 1.
+    static_assert(kMaxRoom < 1u << kRoomBits && kMaxRoom < 32);
+
+    std::uint64_t bits_;
+};
+static_assert(sizeof(NodeInfo) == 8);
+
+// An element: this header, then its children, then its attributes, all in
+// one block.  The block is made again, larger, when the attributes need
+// room (see ElementAttrs).
 class alignas(alignof(Child)) ElementNode {
 public:
     std::string_view tag() const noexcept { return {tag_, tag_size_}; }
@@ -229,34 +280,12 @@ private:
     friend class ElementAttrs;
     friend ElementPtr make_element(const Tag&, ChildrenBuilder&);
 
-    // Its fields in one word, made in a register and stored at once.
-    class Info {
-    public:
-        Info(std::uint64_t html_size, unsigned depth, bool is_void, bool tag_owned) noexcept
-            : bits_(html_size | std::uint64_t(depth) << kDepth | std::uint64_t(is_void) << kVoid |
-                    std::uint64_t(tag_owned) << kOwned) {}
-        std::uint64_t html_size() const noexcept { return bits_ & kMaxHtmlSize; }
-        unsigned depth() const noexcept { return unsigned(bits_ >> kDepth) & 0x3ff; }
-        bool is_void() const noexcept { return (bits_ >> kVoid) & 1; }
-        bool tag_owned() const noexcept { return (bits_ >> kOwned) & 1; }
-        // Room for attributes: (1 << attr_room) >> 1, in a byte of its own.
-        unsigned attr_room() const noexcept { return unsigned(bits_ >> kRoom) & 0xff; }
-        void set_attr_room(unsigned room) noexcept {
-            bits_ = (bits_ & ~(std::uint64_t(0xff) << kRoom)) | std::uint64_t(room) << kRoom;
-        }
-
-    private:
-        // Bits 0..39: the length of the children's HTML.
-        static constexpr unsigned kRoom = 40, kDepth = 48, kVoid = 58, kOwned = 59;
-        std::uint64_t bits_;
-    };
-
-    ElementNode(const char* tag, std::uint32_t tag_size, std::uint32_t count, Info info) noexcept
+    ElementNode(const char* tag, std::uint32_t tag_size, std::uint32_t count, NodeInfo info) noexcept
         : count_(count), tag_(tag), tag_size_(tag_size), info_(info) {}
     // A node like `old`, with room for `attr_capacity` attributes.
     ElementNode(const ElementNode& old, const char* tag, std::uint32_t attr_capacity) noexcept
         : count_(old.count_), tag_(tag), tag_size_(old.tag_size_), info_(old.info_) {
-        info_.set_attr_room(unsigned(std::bit_width(attr_capacity)));
+        info_.set_attr_capacity(attr_capacity);
     }
     ElementNode(const ElementNode&) = delete;
     ElementNode& operator=(const ElementNode&) = delete;
@@ -265,8 +294,7 @@ private:
         return reinterpret_cast<Child*>(const_cast<ElementNode*>(this) + 1);
     }
     Attribute* attributes() const noexcept { return reinterpret_cast<Attribute*>(first() + count_); }
-    // Room for attributes is 0 or a power of two (it doubles as it grows).
-    std::uint32_t attr_capacity() const noexcept { return (std::uint32_t(1) << info_.attr_room()) >> 1; }
+    std::uint32_t attr_capacity() const noexcept { return info_.attr_capacity(); }
     Attributes table() noexcept { return {attr_size_, attr_capacity(), attributes()}; }
     // The bytes of a node's block.
     static std::size_t bytes(std::uint32_t count, std::uint32_t attr_capacity) noexcept {
@@ -283,19 +311,18 @@ private:
     };
     std::uint32_t tag_size_;
     std::uint32_t attr_size_ = 0;
-    Info info_;
+    NodeInfo info_;
 };
 static_assert(sizeof(ElementNode) == 32);
 static_assert(sizeof(Child) % alignof(Attribute) == 0);
 static_assert(sizeof(ElementNode) % alignof(Child) == 0);
-static_assert(kMaxDepth < 1024 && Attributes::kMaxSize <= (std::uint32_t(1) << 30));
 
 class alignas(alignof(Child)) FragmentNode {
 public:
-    unsigned depth() const noexcept { return info_.depth; }
+    unsigned depth() const noexcept { return info_.depth(); }
     std::span<const Child> children() const noexcept { return {first(), count_}; }
     // The length of the HTML of the children.
-    std::uint64_t children_size() const noexcept { return info_.html_size; }
+    std::uint64_t children_size() const noexcept { return info_.html_size(); }
 
 private:
     template <class>
@@ -303,13 +330,7 @@ private:
     friend class TreeFreer;
     friend FragmentPtr make_fragment(ChildrenBuilder&);
 
-    struct Info {
-        std::uint64_t html_size : 40;
-        std::uint64_t depth : 10;
-    };
-
-    FragmentNode(std::uint32_t count, unsigned depth, std::uint64_t children_size) noexcept
-        : count_(count), info_{children_size, depth} {}
+    FragmentNode(std::uint32_t count, NodeInfo info) noexcept : count_(count), info_(info) {}
     Child* first() const noexcept {
         return reinterpret_cast<Child*>(const_cast<FragmentNode*>(this) + 1);
     }
@@ -318,15 +339,16 @@ private:
     RefCount refs_;
     std::uint32_t count_;
     union {
-        Info info_;
+        NodeInfo info_;
         std::uintptr_t up_;  // while it is freed: where to go on (see TreeFreer)
     };
 };
 static_assert(sizeof(FragmentNode) == 16);
 static_assert(sizeof(FragmentNode) % alignof(Child) == 0);
 
-// The length of the HTML an element writes, with its attributes as they
-// are now.
+// The length of the HTML a node writes, the element's with its attributes
+// as they are now: measured beside the writer it must agree with
+// (render.cpp).
 std::uint64_t html_size(const ElementNode& element) noexcept;
 inline std::uint64_t html_size(const FragmentNode& fragment) noexcept {
     return fragment.children_size();
@@ -427,10 +449,15 @@ private:
         if (d > inner_depth_) inner_depth_ = d;
     }
     void size(std::uint64_t n) noexcept { html_size_ = add_html_size(html_size_, n); }
+    // The length of their HTML as a node keeps it: text children add to it
+    // without saturating.
+    std::uint64_t children_size() const noexcept { return std::min(html_size_, kMaxHtmlSize); }
 
     alignas(Child) unsigned char storage_[kLocal * sizeof(Child)];
-    // Apart from the fields set to zero, so that no one store that sets
-    // two of them holds up reading one (see SmallText::Image).
+    // Apart from the fields set to zero, so that no one store sets two of
+    // them: a load of one from part of a wider store may miss store-to-load
+    // forwarding and wait until the store reaches the cache (see
+    // SmallText::Image).
     std::size_t capacity_ = kLocal;
     Child* data_ = local();
     std::size_t count_ = 0;

@@ -5,12 +5,26 @@
 #include <vector>
 
 namespace wevra::core {
+
+// A document is rendered into a buffer of the length html_size() measures,
+// made before anything is written, and it must fill the buffer exactly: the
+// measure below and the writers after it agree byte for byte, and a change
+// to one is a change to the other.  A mismatch either way is a bug, which
+// is reported one way (WEVRA_ENSURE, check.hpp): by the Writer, which
+// would run past the end of its buffer, or by the caller, which finds the
+// rendering short.
+
 namespace {
 
 using namespace std::string_view_literals;
 
-// One attribute of a start tag with its leading blank; a false flag writes
-// nothing at all.
+// One attribute of a start tag with its leading blank: ' name="text"', or
+// ' name' for a true flag; a false flag writes nothing at all.
+std::uint64_t attribute_size(const Attribute& e) noexcept {
+    if (e.is_text()) return 4 + e.name().size() + e.text().size();
+    return e.flag() ? 1 + e.name().size() : 0;
+}
+
 void put_attribute(const Attribute& e, Writer& out) {
     if (e.is_text()) {
         out.put(' ');
@@ -24,13 +38,35 @@ void put_attribute(const Attribute& e, Writer& out) {
     }
 }
 
+}  // namespace
+
+std::uint64_t html_size(const ElementNode& element) noexcept {
+    // "<", the tag, the attributes, ">"; then the children and "</tag>".
+    const std::uint64_t tag = element.tag().size();
+    std::uint64_t n = 1 + tag + 1;
+    for (const Attribute& a : element.attrs()) n += attribute_size(a);
+    if (!element.is_void()) return add_html_size(add_html_size(n, 3 + tag), element.children_size());
+    return add_html_size(n, 0);
+}
+
+namespace {
+
 // Where the tree walk writes.  A byte stored through a char pointer may be
-// any object's, so a position kept in the Writer would be loaded again
-// after every byte written; the walk keeps its own in a local, which no
-// store can reach.  Whatever the Writer writes itself (a long piece, or
-// any piece near the end of a buffer of fixed size) is written piece by
-// piece, at the Writer's own position, and the walk takes it up again
-// after.
+// any object's (char aliases every type), so a position kept in the Writer
+// would be stored and loaded again around every byte written, each piece
+// waiting on the one before through memory (store-to-load forwarding, a
+// few cycles each time); the walk keeps its own in a local, in a register,
+// which no store can reach.  Whatever the Writer writes itself (a long
+// piece, or any piece near the end of a buffer of fixed size) is written
+// piece by piece, at the Writer's own position, and the walk takes it up
+// again after.
+//
+// Short pieces are copied with moves of kPadded bytes, of which only the
+// piece's own length counts: the bytes past the new position are scratch,
+// which later writes cover, the document filling its buffer to the end.
+// So a move is made only where the buffer has room for all of it: kPadded
+// bytes for a piece; for a start tag, room taken at once, with kMost bytes
+// for each attribute, at least as far as its moves reach.
 struct Cursor {
     char* at;
     char* end;
@@ -80,7 +116,8 @@ struct Cursor {
 // that each piece is one fixed-size move; any other attribute is written
 // by the Writer, and so is what the buffer has too little room left for.
 [[gnu::always_inline]] inline void put_start(const ElementNode& element, Cursor& c, Writer& out) {
-    constexpr std::size_t kMost = 1 + kPadded + 2 + kPadded + 1;  // ' name="text"'
+    // ' name="text"', the name and the text each a whole move.
+    constexpr std::size_t kMost = 1 + kPadded + 2 + kPadded + 1;
     const std::string_view tag = element.tag();
     const std::span<const Attribute> attrs = element.attrs();
     const bool short_tag = tag.size() <= kPadded;

@@ -3,6 +3,8 @@
 // The model holds HTML text only (text children and attribute values were
 // escaped when they entered it, escape.hpp), so everything is written as it
 // is: tags, attribute names and values, text, raw HTML, CSS and JavaScript.
+// The HTML of an element or a fragment is written into a buffer of the
+// length html_size() (element.hpp) gives, measured beside the writer.
 #pragma once
 
 #include "css.hpp"

@@ -1,15 +1,15 @@
 // Compact text for the document model.
 //
-// Most texts in a document are short (tag names, attribute names, class
+// Most texts in a document are short (attribute names and values, class
 // lists, numbers, labels), so a SmallText keeps up to 15 bytes inline in its
-// 16 bytes and puts longer text in one block of its own.  Tag names of the
-// element factories are not copied at all: they point at static storage.
+// 16 bytes and puts longer text in one block of its own.
 //
 // Layout: bytes 0..14 hold the inline text, or a pointer (bytes 0..7) and a
 // 56-bit length (bytes 8..14).  Byte 15 is the control byte: its low six bits
-// say where the text is (0..15: inline length; kStatic; kHeap; kNode for the
-// pointer-only form Child uses) and its high two bits are free for the owner
-// (an attribute value keeps its flag there, a child its kind).
+// are the mode, which says where the text is (0..15: inline, that long;
+// kHeap: pointer and length; kNode: the pointer alone, which Child uses),
+// and its high two bits are free for the owner (an attribute value keeps
+// its flag there, a child its kind).
 #pragma once
 
 #include <cstddef>
@@ -72,11 +72,13 @@ inline bool is_ascii(std::string_view text) noexcept {
 class SmallText {
 public:
     static constexpr std::size_t kInline = 15;
+    // The owner's bits of the control byte; a new text has them all zero.
+    static constexpr unsigned kUserBits = 2;
 
     // The sixteen bytes of a text, made in registers and stored at once: a
-    // later load of all sixteen (a move) then reads what one store wrote,
-    // where bytes stored one by one would hold it up until they reached
-    // the cache.
+    // later load of all sixteen (a move) then takes them from that one
+    // store (store-to-load forwarding), where a load over bytes stored one
+    // by one cannot be forwarded and waits until they reach the cache.
     struct Image {
         std::uint64_t lo, hi;
     };
@@ -103,8 +105,9 @@ public:
     }
 
     // The same for bytes stored just now, a byte or a few at a time, which
-    // are taken a byte at a time: a wider load of them would wait until
-    // those stores reached the cache.
+    // are taken a byte at a time: each load is then forwarded from the store
+    // that wrote its byte (store-to-load forwarding), where a wider load
+    // over several of those stores would wait until they reached the cache.
     static Image fresh_image(const char* s, std::size_t n) noexcept {
         Image image{0, 0};
         for (std::size_t i = 0; i < n; ++i) {
@@ -139,7 +142,7 @@ public:
         if (n <= kInline) {
             unsigned char bytes[16] = {};
             fill(reinterpret_cast<char*>(bytes));
-            bytes[15] = static_cast<unsigned char>(n);
+            bytes[kControl] = static_cast<unsigned char>(n);  // inline, no owner's bits
             std::memcpy(b_, bytes, sizeof b_);
             return;
         }
@@ -147,13 +150,6 @@ public:
         fill(p);
         set_pointer(p, n, kHeap, 0);
     }
-    // Text in storage that outlives every document (not copied, not freed).
-    static SmallText from_static(std::string_view s) noexcept {
-        SmallText t;
-        t.set_pointer(s.data(), s.size(), kStatic, 0);
-        return t;
-    }
-
     SmallText(const SmallText& other) {
         if (other.mode() == kHeap) {
             SmallText copy(other.view(), other.user());
@@ -195,20 +191,28 @@ public:
     // Kept inline: all 16 bytes from the start of view() may be read.
     bool padded() const noexcept { return mode() <= kInline; }
 
-    // Two bits the owner may use, given when the text is made; copies and
-    // moves keep them.
-    unsigned user() const noexcept { return b_[15] >> 6; }
+    // The owner's bits, given when the text is made; copies and moves keep
+    // them.
+    unsigned user() const noexcept { return b_[kControl] >> kModeBits; }
 
 protected:
-    static constexpr unsigned kNode = 61;    // bytes 0..7: a pointer the owner manages
-    static constexpr unsigned kStatic = 62;  // pointer and length, not owned
-    static constexpr unsigned kHeap = 63;    // pointer and length, owned
+    // The control byte is the last, the top of an image's high word, above
+    // the length: the mode in its low bits, the owner's bits above them.
+    static constexpr unsigned kControl = 15, kLengthBits = 8 * (kControl - 8), kModeBits = 8 - kUserBits;
+    // The modes past the inline lengths: a pointer the owner manages (bytes
+    // 0..7; the length is 0), and a pointer and length, owned.
+    static constexpr unsigned kNode = (1u << kModeBits) - 2, kHeap = kNode + 1;
+    // Inline text ends before the control byte, and view() and padded()
+    // take every mode up to kInline for its length.
+    static_assert(kInline <= kControl && kInline < kNode && kNode < kHeap && kHeap < 1u << kModeBits);
+    static_assert(sizeof(void*) <= 8);
 
-    // Byte 15 of an image: the mode (or the inline length) and the owner's bits.
+    // The control byte of an image: the mode (or the inline length) and the
+    // owner's bits.
     static constexpr std::uint64_t control(std::size_t mode, unsigned user) noexcept {
-        return std::uint64_t(mode | user << 6) << 56;
+        return std::uint64_t(mode | user << kModeBits) << kLengthBits;
     }
-    unsigned mode() const noexcept { return b_[15] & 0x3f; }
+    unsigned mode() const noexcept { return b_[kControl] & ((1u << kModeBits) - 1); }
     const char* pointer() const noexcept {
         const char* p;
         std::memcpy(&p, b_, sizeof p);
@@ -217,7 +221,7 @@ protected:
     std::size_t length() const noexcept {
         std::uint64_t n;
         std::memcpy(&n, b_ + 8, sizeof n);
-        return static_cast<std::size_t>(n & ((std::uint64_t(1) << 56) - 1));
+        return static_cast<std::size_t>(n & ((std::uint64_t(1) << kLengthBits) - 1));
     }
     void set_pointer(const void* p, std::size_t n, unsigned mode, unsigned user) noexcept {
         store({reinterpret_cast<std::uintptr_t>(p), std::uint64_t(n) | control(mode, user)});

@@ -7,9 +7,9 @@
 namespace wevra::core {
 
 void Writer::grow(std::size_t more) {
-    // A buffer of fixed size was made for exactly what is written.
-    WEVRA_CHECK(grow_);
-    if (!grow_) throw std::bad_alloc();
+    // A buffer of fixed size was made for exactly what is written: running
+    // past its end means the length was measured wrong.
+    WEVRA_ENSURE(grow_);
     // Doubling while the text is small; past a mebibyte by a quarter, so
     // that a large text holds at most a fifth more than it needs until its
     // owner trims it.

@@ -33,8 +33,9 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Each throws std::bad_alloc when the buffer cannot grow, or when a
-    // buffer of fixed size has no room left (a bug in the size).
+    // Each throws std::bad_alloc when the buffer cannot grow; a buffer of
+    // fixed size with no room left is a bug in its size (WEVRA_ENSURE,
+    // check.hpp).
     void put(char c) {
         if (size_ == capacity_) grow(1);
         data_[size_++] = c;

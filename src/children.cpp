@@ -1,8 +1,5 @@
 #include "children.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <new>
 #include <string>
 
@@ -94,55 +91,6 @@ bool collect_nested(PyObject* value, core::ChildrenBuilder& out, unsigned depth,
     return is_list ? collect_list(value, out, depth + 1) : collect(value, out, depth + 1);
 }
 
-// repr() of a finite float (which str() is): the shortest digits that read
-// back as the same value, in the interpreter's layout: fixed notation for
-// decimal exponents from -4 to 16 with ".0" after an integral value,
-// otherwise d.ddde+XX.  Writes to `out` (32 bytes) and returns the length;
-// 0 for inf and nan.
-std::size_t float_repr(double value, char* out) {
-    if (!std::isfinite(value)) return 0;
-    char sci[32];  // "-d.dddddddddddddddde-308"
-    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    char* o = out;
-    if (*p == '-') *o++ = *p++;
-    char digits[17];
-    std::size_t n = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    int exponent = 0;
-    std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
-    const int point = exponent + 1;  // digits before the decimal point
-    auto put = [&](const char* s, std::size_t k) { o = std::copy(s, s + k, o); };
-    if (point > -4 && point <= 16) {
-        if (point <= 0) {
-            put("0.", 2);
-            o = std::fill_n(o, -point, '0');
-            put(digits, n);
-        } else if (std::size_t(point) >= n) {
-            put(digits, n);
-            o = std::fill_n(o, std::size_t(point) - n, '0');
-            put(".0", 2);
-        } else {
-            put(digits, std::size_t(point));
-            *o++ = '.';
-            put(digits + point, n - std::size_t(point));
-        }
-    } else {
-        *o++ = digits[0];
-        if (n > 1) {
-            *o++ = '.';
-            put(digits + 1, n - 1);
-        }
-        *o++ = 'e';
-        *o++ = exponent < 0 ? '-' : '+';
-        const int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) *o++ = '0';
-        o += core::write_decimal(magnitude, o);
-    }
-    return static_cast<std::size_t>(o - out);
-}
-
 // The text of an int or a float child as str() gives it, for the exact
 // types, whose str() is fixed: decimal digits, or the shortest repr of a
 // float.  False when the value needs the general way.
@@ -161,12 +109,9 @@ bool number_text(PyObject* value, core::ChildrenBuilder& out) {
     }
     if (Py_IS_TYPE(value, &PyFloat_Type)) {
         char text[32];
-        const std::size_t size = float_repr(PyFloat_AS_DOUBLE(value), text);
+        const std::size_t size = core::write_float(PyFloat_AS_DOUBLE(value), text);
         if (size == 0) return false;
-        // Digits, '.', 'e' and signs: nothing to escape.
-        out.html(size <= core::SmallText::kInline
-                     ? core::SmallText(core::SmallText::fresh_image(text, size), size)
-                     : core::SmallText({text, size}));
+        out.html(core::digits_text(text, size));
         return true;
     }
     return false;

@@ -6,7 +6,6 @@
 #endif
 
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 
 #include "binding/object.hpp"
@@ -61,8 +60,7 @@ PyObject* html_str_of_node(const Node& node) {
     populate(data, size);
     core::Writer out(data, size);
     core::write_html(node, out);
-    WEVRA_CHECK(out.size() == size);
-    if (out.size() != size) throw std::logic_error("the HTML is shorter than its size");
+    WEVRA_ENSURE(out.size() == size);
     if (core::is_ascii({data, size})) return str.release();
     return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
 }
