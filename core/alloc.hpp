@@ -52,42 +52,85 @@ void keep_freed_blocks() noexcept;
 #define WEVRA_KEEP_FREED_BLOCKS 1
 #endif
 
-inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;     // bytes
-inline constexpr std::size_t kLargestKept = std::size_t(1) << 36;    // the largest block kept
+inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;  // bytes
 // A rise and fall of the memory in use smaller than this is no document.
 inline constexpr std::size_t kSmallestDocument = std::size_t(64) << 10;
 
 namespace detail {
 extern MemoryHooks hooks;
 
-// Size classes: steps of 16 bytes up to 512 (the interpreter's small
-// blocks), then four to each doubling, so that a block is at most a quarter
-// larger than asked.
-inline constexpr std::size_t kFineLimit = 512;
-inline constexpr unsigned kFineShift = 9;  // kFineLimit == 1 << kFineShift
-inline constexpr std::size_t kClasses = kFineLimit / 16 + 4 * (36 - kFineShift);
+// Size classes: steps of kGranule bytes up to kFineLimit (the interpreter's
+// small blocks), then kClassesPerDoubling to each doubling, so that a block
+// is at most a quarter larger than asked, up to kLargestKept:
+//
+//   bytes asked              class   bytes of the class
+//   1 .. 16                      0       16
+//   17 .. 32                     1       32
+//   ...                        ...      ...
+//   497 .. 512                  31      512
+//   513 .. 640                  32      640   (512 and a quarter)
+//   641 .. 768                  33      768
+//   769 .. 896                  34      896
+//   897 .. 1,024                35    1,024
+//   1,025 .. 1,280              36    1,280   (1,024 and a quarter)
+//   ...                        ...      ...
+//   2^36 - 2^33 + 1 .. 2^36    139     2^36   (kLargestKept)
+//
+// A larger block is neither kept nor rounded up.
+inline constexpr std::size_t kGranule = 16;
+inline constexpr unsigned kFineShift = 9;
+inline constexpr std::size_t kFineLimit = std::size_t(1) << kFineShift;
+inline constexpr std::size_t kFineClasses = kFineLimit / kGranule;
+inline constexpr unsigned kQuarterShift = 2;
+inline constexpr std::size_t kClassesPerDoubling = std::size_t(1) << kQuarterShift;
+inline constexpr unsigned kLargestShift = 36;
+inline constexpr std::size_t kClasses = kFineClasses + kClassesPerDoubling * (kLargestShift - kFineShift);
 
 constexpr unsigned top_bit(std::size_t n) noexcept {  // of n > 0
     return 63u - static_cast<unsigned>(__builtin_clzll(n));
 }
 constexpr std::size_t size_class(std::size_t bytes) noexcept {
-    if (bytes <= kFineLimit) return bytes ? (bytes - 1) / 16 : 0;
+    if (bytes <= kFineLimit) return bytes ? (bytes - 1) / kGranule : 0;
     const unsigned k = top_bit(bytes - 1);  // bytes in (2^k, 2^(k+1)]
-    const std::size_t quarter = ((bytes - 1 - (std::size_t(1) << k)) >> (k - 2));
-    return kFineLimit / 16 + 4 * (k - kFineShift) + quarter;
+    const std::size_t step = (bytes - 1 - (std::size_t(1) << k)) >> (k - kQuarterShift);
+    return kFineClasses + kClassesPerDoubling * (k - kFineShift) + step;
 }
 constexpr std::size_t class_size(std::size_t c) noexcept {
-    if (c < kFineLimit / 16) return 16 * (c + 1);
-    const unsigned k = kFineShift + static_cast<unsigned>((c - kFineLimit / 16) / 4);
-    const std::size_t quarter = (c - kFineLimit / 16) % 4;
-    return (std::size_t(1) << k) + (quarter + 1) * (std::size_t(1) << (k - 2));
+    if (c < kFineClasses) return kGranule * (c + 1);
+    const unsigned k = kFineShift + static_cast<unsigned>((c - kFineClasses) / kClassesPerDoubling);
+    const std::size_t step = (c - kFineClasses) % kClassesPerDoubling;
+    return (std::size_t(1) << k) + (step + 1) * (std::size_t(1) << (k - kQuarterShift));
 }
-static_assert(size_class(kLargestKept) == kClasses - 1 && class_size(kClasses - 1) == kLargestKept);
-static_assert(class_size(size_class(513)) == 640 && class_size(size_class(1024)) == 1024);
+}  // namespace detail
+
+inline constexpr std::size_t kLargestKept = std::size_t(1) << detail::kLargestShift;
+
+namespace detail {
+// The rows of the table above.
+static_assert(size_class(1) == 0 && size_class(16) == 0 && size_class(17) == 1 && class_size(1) == 32);
+static_assert(size_class(512) == 31 && class_size(31) == 512);
+static_assert(size_class(513) == 32 && class_size(32) == 640 && size_class(640) == 32);
+static_assert(size_class(1024) == 35 && class_size(35) == 1024 && class_size(36) == 1280);
+static_assert(kClasses == 140 && size_class(kLargestKept) == kClasses - 1 &&
+              class_size(kClasses - 1) == kLargestKept &&
+              size_class(kLargestKept - (kLargestKept >> 3) + 1) == kClasses - 1);
 
 // The kept blocks, and the bytes in use, by which the documents are told
 // apart: a document is a rise of the bytes in use from a low and their
-// fall back to near it.  The bytes in use are the bytes taken from the
+// fall back to near it.
+//
+// Every byte taken from the hooks is in use or kept: taken = in use + kept,
+// at all times (allocate() adds to `taken` what it takes from the hooks,
+// give_back() takes off what goes back; a block moves between in use and
+// kept as it is freed and taken again).  So the bytes in use are never
+// counted as blocks come and go: free_slowly() tells them as taken - kept.
+//
+// The limit on what is kept rises only in free_slowly(), when a freed
+// block would not fit below it: to a quarter more than the document in
+// progress has needed so far.  It falls only when a document ends (or a
+// stretch of small ones counts as one): to a quarter more than the largest
+// of the last kDocuments, never below kKeptFloor; everything kept goes
+// back when that is less than is kept.  The bytes in use are the bytes taken from the
 // hooks less those kept, and are looked at only now and then, as blocks
 // are freed (every kLookEvery bytes freed); between looks, taking a block
 // notes the fewest kept, which tells the most in use.
