@@ -22,7 +22,7 @@ std::size_t write_float(double value, char* out) noexcept;
 // (HTML already: digits, signs, '.' and 'e' need no escaping); a short one
 // taken a byte at a time (SmallText::fresh_image).
 inline SmallText digits_text(const char* s, std::size_t n) {
-    if (n > SmallText::kInline) return SmallText({s, n});
+    if (n > SmallText::kInline) return SmallText(std::string_view(s, n));
     return SmallText(SmallText::fresh_image(s, n), n);
 }
 
