@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import BadInt, BadStr, LookupFails, NotCallable, OtherStr, Renders
 from wevra import Br, Custom, Div, Element, Fragment, Raw, Span, render
 
 
@@ -42,42 +43,20 @@ def test_copies_stay_independent_through_several_levels():
     assert render(Div(outer)) == '<div><div id="o"><span>x</span></div></div>'
 
 
-class Loud(str):
-    def __str__(self):
-        return "X"
-
-
-class Broken(str):
-    def __str__(self):
-        raise ValueError("no")
-
-
 def test_str_subclass_uses_its_str():
-    assert render(Div(Loud("a"))) == "<div>X</div>"
+    assert render(Div(OtherStr("a"))) == "<div>X</div>"
 
 
 def test_failing_str_goes_to_unraisable_hook(monkeypatch):
     seen = []
     monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u))
-    assert render(Div(Broken("a"))) == "<div>&lt;unprintable Broken object&gt;</div>"
+    assert render(Div(BadStr("a"))) == "<div>&lt;unprintable BadStr object&gt;</div>"
     assert len(seen) == 1 and isinstance(seen[0].exc_value, ValueError)
 
 
 def test_failing_str_of_a_number_is_raised():
-    class BadInt(int):
-        def __str__(self):
-            raise KeyError("k")
-
     with pytest.raises(KeyError):
         Div(BadInt(1))
-
-
-class Renders:
-    def __init__(self, result):
-        self.result = result
-
-    def __wevra_render__(self):
-        return self.result
 
 
 @pytest.mark.parametrize("result, child_html", [
@@ -92,20 +71,13 @@ def test_rendering_protocol_as_child(result, child_html):
 
 
 def test_protocol_lookup_errors_other_than_attribute_error_propagate():
-    class Odd:
-        def __getattr__(self, name):
-            raise KeyError(name)
-
     with pytest.raises(KeyError):
-        Div(Odd())
+        Div(LookupFails())
     with pytest.raises(KeyError):
-        render(Odd())
+        render(LookupFails())
 
 
 def test_protocol_call_errors_propagate():
-    class NotCallable:
-        __wevra_render__ = 5
-
     with pytest.raises(TypeError, match="not callable"):
         Div(NotCallable())
 
@@ -195,7 +167,7 @@ def test_custom_tags_are_written_unchanged(tag):
 def test_custom_reports_the_tag_before_children():
     with pytest.raises(TypeError, match="^argument 'tag': 'int' object is not an instance of 'str'$"):
         Custom(5, object())
-    assert render(Custom(Loud("t"))) == "<t></t>"
+    assert render(Custom(OtherStr("t"))) == "<t></t>"
     assert render(Custom(tag="my-widget")) == "<my-widget></my-widget>"
 
 
