@@ -26,6 +26,13 @@ class BadStr(str):
         raise ValueError("no text")
 
 
+class OtherInt(int):
+    """An int whose str() is other text."""
+
+    def __str__(self):
+        return "X"
+
+
 class BadInt(int):
     """An int whose str() fails."""
 

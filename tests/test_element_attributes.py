@@ -5,8 +5,8 @@ import types
 import numpy as np
 import pytest
 
-from helpers import Index, IndexRaises, OtherStr, Reenter, numpy_bool_like, reentrant_bool
-from wevra._core import Div, Element, Input, render
+from helpers import Index, IndexRaises, OtherInt, OtherStr, Reenter, numpy_bool_like, reentrant_bool
+from wevra._core import Div, Element, Input, Td, Tr, render
 
 # The methods in the order of Element's method table.  Families other than
 # text are listed apart; attribute names follow from the method name.
@@ -164,10 +164,24 @@ def test_conversion_errors_leave_element_unchanged(call, error, message):
 @pytest.mark.parametrize(
     "value, text",
     [(-1, "-1"), (0, "0"), (True, "1"), (False, "0"), (2147483647, "2147483647"),
-     (-2147483648, "-2147483648"), (Index(42), "42"), (np.int32(5), "5"), (type("I", (int,), {})(9), "9")],
+     (-2147483648, "-2147483648"), (Index(42), "42"), (np.int32(5), "5"), (type("I", (int,), {})(9), "9"),
+     (OtherInt(7), "7")],  # the number it holds, whatever its str()
 )
 def test_int32_values(value, text):
     assert Div().tabindex(value).__html__() == f'<div tabindex="{text}"></div>'
+
+
+# Both sides of every power of ten in the range, of either sign, and of
+# 2**30, where an int stops being one digit of the interpreter's.
+INT32_EDGES = [0, *(n for k in range(1, 10) for n in (10**k - 1, 10**k, 1 - 10**k, -10**k)),
+               2**30 - 1, 2**30, 1 - 2**30, -2**30]
+
+
+@pytest.mark.parametrize("n", INT32_EDGES, ids=str)
+def test_int32_values_of_every_length(n):
+    # On the element rendered and on a child, whose length its parent holds.
+    row = Tr(Td().colspan(n)).rowspan(n)
+    assert render(row) == f'<tr rowspan="{n}"><td colspan="{n}"></td></tr>'
 
 
 def test_index_errors_pass_unchanged():
