@@ -1,11 +1,13 @@
 """Child conversion: what each kind of value becomes, in which order it is tested."""
 
 import decimal
+import enum
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import BadInt, BadStr, LookupFails, NotCallable, OtherInt, OtherStr, Renders
 from wevra import Br, Custom, Div, Element, Fragment, Raw, Span, render
 
 
@@ -42,42 +44,22 @@ def test_copies_stay_independent_through_several_levels():
     assert render(Div(outer)) == '<div><div id="o"><span>x</span></div></div>'
 
 
-class Loud(str):
-    def __str__(self):
-        return "X"
-
-
-class Broken(str):
-    def __str__(self):
-        raise ValueError("no")
-
-
 def test_str_subclass_uses_its_str():
-    assert render(Div(Loud("a"))) == "<div>X</div>"
+    assert render(Div(OtherStr("a"))) == "<div>X</div>"
 
 
 def test_failing_str_goes_to_unraisable_hook(monkeypatch):
     seen = []
     monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u))
-    assert render(Div(Broken("a"))) == "<div>&lt;unprintable Broken object&gt;</div>"
+    assert render(Div(BadStr("a"))) == "<div>&lt;unprintable BadStr object&gt;</div>"
     assert len(seen) == 1 and isinstance(seen[0].exc_value, ValueError)
 
 
-def test_failing_str_of_a_number_is_raised():
-    class BadInt(int):
-        def __str__(self):
-            raise KeyError("k")
-
-    with pytest.raises(KeyError):
-        Div(BadInt(1))
-
-
-class Renders:
-    def __init__(self, result):
-        self.result = result
-
-    def __wevra_render__(self):
-        return self.result
+@pytest.mark.parametrize("value, error", [(BadInt(1), KeyError), (10**4300, ValueError)],
+                         ids=["failing __str__", "past the digits str() writes"])
+def test_failing_str_of_a_number_is_raised(value, error):
+    with pytest.raises(error):
+        Div(value)
 
 
 @pytest.mark.parametrize("result, child_html", [
@@ -92,20 +74,13 @@ def test_rendering_protocol_as_child(result, child_html):
 
 
 def test_protocol_lookup_errors_other_than_attribute_error_propagate():
-    class Odd:
-        def __getattr__(self, name):
-            raise KeyError(name)
-
     with pytest.raises(KeyError):
-        Div(Odd())
+        Div(LookupFails())
     with pytest.raises(KeyError):
-        render(Odd())
+        render(LookupFails())
 
 
 def test_protocol_call_errors_propagate():
-    class NotCallable:
-        __wevra_render__ = 5
-
     with pytest.raises(TypeError, match="not callable"):
         Div(NotCallable())
 
@@ -195,7 +170,7 @@ def test_custom_tags_are_written_unchanged(tag):
 def test_custom_reports_the_tag_before_children():
     with pytest.raises(TypeError, match="^argument 'tag': 'int' object is not an instance of 'str'$"):
         Custom(5, object())
-    assert render(Custom(Loud("t"))) == "<t></t>"
+    assert render(Custom(OtherStr("t"))) == "<t></t>"
     assert render(Custom(tag="my-widget")) == "<my-widget></my-widget>"
 
 
@@ -206,7 +181,9 @@ def test_each_call_makes_a_new_element():
 
 FLOATS = [0.0, -0.0, 0.1, 1.5, 100.0, 1e15, 1e16, 9999999999999998.0, 2.0**60, 1e22, 0.0001,
           1e-05, 1e-07, -1.25e-10, 5e-324, 1.7976931348623157e308, float("inf"), -float("inf"),
-          float("nan")]
+          float("nan"),
+          # Exponents of two digits and of three; texts of 15 and 16 bytes.
+          1e99, 1e100, 1e-100, 0.1234567890123, 0.12345678901234]
 
 
 @pytest.mark.parametrize("x", FLOATS, ids=repr)
@@ -217,3 +194,31 @@ def test_floats_are_written_as_str_writes_them(x):
 @given(st.floats())
 def test_any_float_is_written_as_str_writes_it(x):
     assert render(Div(x)) == f"<div>{x}</div>"
+
+
+# Integers on both sides of every power of ten up to 20 digits, of either
+# sign (so texts of 15 and 16 bytes, kept inline and not, with a sign and
+# without); on both sides of 2**30, where an int stops being one digit of
+# the interpreter's; and at the ends of 64 bits, past which str() writes them.
+INTS = [0, *(n for k in range(1, 21) for n in (10**k - 1, 10**k))]
+INTS += [-n for n in INTS[1:]]
+INTS += [2**30 - 1, 2**30, 1 - 2**30, -2**30, 2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**64 - 1, 2**64]
+
+
+@pytest.mark.parametrize("n", INTS, ids=str)
+def test_ints_are_written_as_str_writes_them(n):
+    # First and last in a document, alone in an element, in a list, from
+    # the rendering protocol.
+    assert render(Fragment(n, Div(n), [n, Renders(n)])) == f"{n}<div>{n}</div>{n}{n}"
+
+
+class Level(enum.IntEnum):
+    LOW = 5
+
+
+@pytest.mark.parametrize("value, text", [
+    (True, "True"), (False, "False"), (Level.LOW, "5"), (type("I", (int,), {})(-7), "-7"),
+    (OtherInt(7), "X"), (OtherInt(2**64), "X"),
+])
+def test_int_subclasses_are_written_as_their_str(value, text):
+    assert render(Fragment(value, Div(value))) == f"{text}<div>{text}</div>"

@@ -4,6 +4,7 @@ the CSS text they render to."""
 import pytest
 
 import wevra._core as w
+from helpers import OtherStr, Outer, Renders
 from wevra._core import Frame, InlineStyle, Keyframes, Media, RawCss, Rule, Style
 
 CLASSES = ["Style", "Media", "Keyframes", "RawCss", "Rule", "InlineStyle", "Frame"]
@@ -81,12 +82,9 @@ def test_style_output_is_the_same_everywhere():
 
 
 def test_style_from_render_protocol():
-    class Page:
-        def __wevra_render__(self):
-            return Style(RawCss("x"))
-
-    assert w.render(Page()) == "<style>x</style>"
-    assert w.render(w.Div(Page())) == "<div><style>x</style></div>"
+    page = Renders(Style(RawCss("x")))
+    assert w.render(page) == "<style>x</style>"
+    assert w.render(w.Div(page)) == "<div><style>x</style></div>"
 
 
 # --- copies ---------------------------------------------------------------------
@@ -123,11 +121,6 @@ def shown(kind, b):
     return css(Keyframes("k", b))
 
 
-class Sub(str):
-    def __str__(self):
-        return "other"
-
-
 BUILDERS = pytest.mark.parametrize("kind", ["InlineStyle", "Rule", "Frame"])
 
 
@@ -143,7 +136,7 @@ def test_prop_stores_text_as_given(kind):
     b = make(kind)
     assert b.prop("background_color", "red") is b
     # Keyword arguments bind like positions; a str subclass gives its own characters.
-    assert b.prop(value=Sub("mine"), name="z").prop("background_color", "blue") is b
+    assert b.prop(value=OtherStr("mine"), name="z").prop("background_color", "blue") is b
     assert b.prop("background-color", "") is b
     assert shown(kind, b) == expected(kind, [("background_color", "blue"), ("z", "mine"), ("background-color", "")])
 
@@ -197,11 +190,6 @@ def test_inline_style_text(props, text):
 
 
 # --- constructors and their messages ------------------------------------------------
-
-
-class Outer:
-    class Inner:
-        pass
 
 
 @pytest.mark.parametrize(
@@ -266,7 +254,7 @@ def test_constructors_accept_keywords_and_any_text():
     assert css(Rule(selector="h1"), Media(query=""), Keyframes(name="k"), RawCss(text="t")) == (
         "h1 {\n}\n@media () {\n}\n@keyframes k {\n}\nt"
     )
-    assert css(Rule(Sub("own"))) == "own {\n}\n"
+    assert css(Rule(OtherStr("own"))) == "own {\n}\n"
 
 
 # --- what the module shows of the classes ----------------------------------------

@@ -14,6 +14,7 @@ import types
 import pytest
 
 import wevra._core as w
+from helpers import OtherStr, Outer
 
 TABLE_FILE = pathlib.Path(__file__).resolve().parents[1] / "tables" / "css_properties.def"
 
@@ -148,16 +149,6 @@ def test_every_setter_writes_its_css_name(kind):
 pair = pytest.mark.parametrize("kind, name", [(k, n) for k in CLASSES for n in SAMPLE])
 
 
-class _Outer:
-    class Inner:
-        pass
-
-
-class _Other(str):
-    def __str__(self):
-        return "not-this"
-
-
 @pair
 @pytest.mark.parametrize(
     "call, exc, message",
@@ -184,7 +175,7 @@ class _Other(str):
         (lambda m: m(True), TypeError, "argument 'v': 'bool' object is not an instance of 'str'"),
         (lambda m: m(1.5), TypeError, "argument 'v': 'float' object is not an instance of 'str'"),
         (lambda m: m(v=w.Rule("p")), TypeError, "argument 'v': 'Rule' object is not an instance of 'str'"),
-        (lambda m: m(_Outer.Inner()), TypeError, "argument 'v': '_Outer.Inner' object is not an instance of 'str'"),
+        (lambda m: m(Outer.Inner()), TypeError, "argument 'v': 'Outer.Inner' object is not an instance of 'str'"),
         (lambda m: m("a\ud800b"), UnicodeEncodeError, None),
     ],
 )
@@ -207,7 +198,7 @@ def test_failures(kind, name, call, exc, message):
 
 
 @pair
-@pytest.mark.parametrize("value", ["", " x; y:z ", "a\x00b", "\U0001f600 'q'", _Other("mine")])
+@pytest.mark.parametrize("value", ["", " x; y:z ", "a\x00b", "\U0001f600 'q'", OtherStr("mine")])
 def test_value_stored_unchanged(kind, name, value):
     b = make(kind)
     assert getattr(b, name)(v=value) is b  # a keyword binds like a position

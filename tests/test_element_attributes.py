@@ -5,7 +5,8 @@ import types
 import numpy as np
 import pytest
 
-from wevra._core import Div, Element, Input, render
+from helpers import Index, IndexRaises, OtherInt, OtherStr, Reenter, numpy_bool_like, reentrant_bool
+from wevra._core import Div, Element, Input, Td, Tr, render
 
 # The methods in the order of Element's method table.  Families other than
 # text are listed apart; attribute names follow from the method name.
@@ -110,19 +111,6 @@ def test_argument_binding_errors(call, message):
     assert e.__html__() == '<div id="keep"></div>'
 
 
-class Str(str):
-    def __str__(self):
-        return "from __str__"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -176,20 +164,30 @@ def test_conversion_errors_leave_element_unchanged(call, error, message):
 @pytest.mark.parametrize(
     "value, text",
     [(-1, "-1"), (0, "0"), (True, "1"), (False, "0"), (2147483647, "2147483647"),
-     (-2147483648, "-2147483648"), (Index(42), "42"), (np.int32(5), "5"), (type("I", (int,), {})(9), "9")],
+     (-2147483648, "-2147483648"), (Index(42), "42"), (np.int32(5), "5"), (type("I", (int,), {})(9), "9"),
+     (OtherInt(7), "7")],  # the number it holds, whatever its str()
 )
 def test_int32_values(value, text):
     assert Div().tabindex(value).__html__() == f'<div tabindex="{text}"></div>'
 
 
-def test_index_errors_pass_unchanged():
-    class Bad:
-        def __index__(self):
-            raise ValueError("nope")
+# Both sides of every power of ten in the range, of either sign, and of
+# 2**30, where an int stops being one digit of the interpreter's.
+INT32_EDGES = [0, *(n for k in range(1, 10) for n in (10**k - 1, 10**k, 1 - 10**k, -10**k)),
+               2**30 - 1, 2**30, 1 - 2**30, -2**30]
 
+
+@pytest.mark.parametrize("n", INT32_EDGES, ids=str)
+def test_int32_values_of_every_length(n):
+    # On the element rendered and on a child, whose length its parent holds.
+    row = Tr(Td().colspan(n)).rowspan(n)
+    assert render(row) == f'<tr rowspan="{n}"><td colspan="{n}"></td></tr>'
+
+
+def test_index_errors_pass_unchanged():
     e = Div()
     with pytest.raises(ValueError, match="^nope$"):
-        e.rowspan(Bad())
+        e.rowspan(IndexRaises(ValueError("nope")))
     with pytest.raises(TypeError, match="^argument 'value': 'object' object cannot be interpreted"):
         e.rowspan(object())
     assert e.__html__() == "<div></div>"
@@ -209,14 +207,6 @@ def test_numpy_booleans(method, value, start):
     assert getattr(Div(), method)(value).__html__() == start + "</div>"
 
 
-def numpy_bool_like(bool_method):
-    """A class that passes for a NumPy boolean by its module and name."""
-    attrs = {"__module__": "numpy"}
-    if bool_method is not None:
-        attrs["__bool__"] = bool_method
-    return type("bool_", (), attrs)
-
-
 def test_numpy_like_boolean_conversion():
     e = Div()
     assert e.multiple(numpy_bool_like(lambda self: False)()).__html__() == "<div></div>"
@@ -232,28 +222,6 @@ def test_numpy_like_boolean_conversion():
     with pytest.raises(ZeroDivisionError, match="no truth"):
         e.hidden(numpy_bool_like(fails)())
     assert e.__html__() == "<div></div>"
-
-
-class Reenter:
-    """A value whose conversion runs `action` while the element is held."""
-
-    def __init__(self, action):
-        self.action = action
-        self.raised = None
-
-    def _run(self):
-        try:
-            self.action()
-        except Exception as exc:  # noqa: BLE001 - kept for the assertion
-            self.raised = exc
-
-    def __index__(self):
-        self._run()
-        return 1
-
-    def __bool__(self):
-        self._run()
-        return True
 
 
 @pytest.mark.parametrize(
@@ -279,21 +247,15 @@ def test_reentry_while_converting(action, error, message):
 def test_reentry_through_numpy_boolean():
     e = Div()
     probe = Reenter(lambda: e.hidden())
-    NumpyBool = numpy_bool_like(lambda self: probe.__bool__())
-    e.hidden(NumpyBool())
+    e.hidden(reentrant_bool(probe))
     assert type(probe.raised) is RuntimeError and str(probe.raised) == "Already borrowed"
     assert e.__html__() == "<div hidden></div>"
 
 
 def test_failure_in_index_releases_the_element():
     e = Div()
-
-    class Raise:
-        def __index__(self):
-            raise RuntimeError("stop")
-
     with pytest.raises(RuntimeError, match="stop"):
-        e.cols(Raise())
+        e.cols(IndexRaises(RuntimeError("stop")))
     assert e.id("ok").__html__() == '<div id="ok"></div>'
 
 
@@ -314,7 +276,7 @@ def test_failure_in_index_releases_the_element():
         (lambda: Div().contenteditable().draggable(False).contenteditable(False),
          '<div contenteditable="false" draggable="false"></div>'),
         (lambda: Div().style("a: b").id("i").style(""), '<div style="" id="i"></div>'),
-        (lambda: Div().id(Str("s")).href(Str("h")), '<div id="s" href="h"></div>'),
+        (lambda: Div().id(OtherStr("s")).href(OtherStr("h")), '<div id="s" href="h"></div>'),
         (lambda: Div().attr("data-k", "1").data("k", "2"), '<div data-k="2"></div>'),
     ],
 )
@@ -332,7 +294,7 @@ def test_attribute_map_rules(build, html):
         (lambda e: e.cls("", "a", "", "b", ""), '<div class="a b"></div>'),
         (lambda e: e.cls(""), "<div></div>"),
         (lambda e: e.cls(), "<div></div>"),
-        (lambda e: e.cls(Str("s")), '<div class="s"></div>'),
+        (lambda e: e.cls(OtherStr("s")), '<div class="s"></div>'),
         (lambda e: e.attr("class", "x").cls("y", "z"), '<div class="x y z"></div>'),
         (lambda e: e.attr("class", "").cls("y"), '<div class=" y"></div>'),
         (lambda e: e.attr("class", "x").cls(""), '<div class="x"></div>'),

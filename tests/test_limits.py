@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from helpers import Itself
 from wevra import Div, Fragment, render
 
 
@@ -17,14 +18,10 @@ def test_self_containing_list():
 
 
 def test_protocol_returning_itself():
-    class Me:
-        def __wevra_render__(self):
-            return self
-
     with pytest.raises(RecursionError):
-        Div(Me())
+        Div(Itself())
     with pytest.raises(RecursionError):
-        render(Me())
+        render(Itself())
 
 
 @pytest.mark.parametrize("wrap", [Div, Fragment])

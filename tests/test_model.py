@@ -15,6 +15,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import wevra._core as w
+from helpers import Renders, StrSub
 from wevra import (
     Custom, Div, Fragment, Frame, InlineStyle, Keyframes, Media, On, Raw, RawCss, RawJs, Rule,
     Script, Span, Style, render,
@@ -126,10 +127,6 @@ def attrs_html(attrs):
 # ---------------------------------------------------------------------------
 # Model nodes
 
-class StrSub(str):
-    pass
-
-
 @dataclasses.dataclass
 class TextNode:
     value: object  # str, a str subclass, int, float, bool or None
@@ -206,14 +203,6 @@ class ListNode:
 
     def html(self):
         return "".join(c.html() for c in self.children)
-
-
-class Renders:
-    def __init__(self, value):
-        self.value = value
-
-    def __wevra_render__(self):
-        return self.value
 
 
 @dataclasses.dataclass

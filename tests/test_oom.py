@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from helpers import BadStr, Index, Renders
 from wevra import (
     Custom, Div, Fragment, Frame, InlineStyle, Keyframes, Media, On, Raw, RawCss, RawJs, Rule,
     Script, Span, Style, render,
@@ -24,26 +25,8 @@ if not hasattr(testcapi, "set_nomemory"):
     pytest.skip("no allocation hooks", allow_module_level=True)
 
 
-class Renders:
-    def __init__(self, value):
-        self.value = value
-
-    def __wevra_render__(self):
-        return self.value
-
-
-class BadStr(str):
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class Index:
-    def __index__(self):
-        return 5
-
-
 # Everything the calls use is made before the allocator fails.
-PROTO, BAD, INDEX, SPAN = Renders([Span("p"), "q"]), BadStr("b"), Index(), Span("s").id("i")
+PROTO, BAD, INDEX, SPAN = Renders([Span("p"), "q"]), BadStr("b"), Index(5), Span("s").id("i")
 STYLE = InlineStyle().prop("a", "b")
 RULE, FRAME, HANDLER, RAWJS = Rule("p").prop("a", "b"), Frame("f").prop("o", "1"), \
     On.click("a", "b"), RawJs("x")

@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from helpers import Reenter, Renders, chain, reentrant_bool
 from wevra import Div, Fragment, InlineStyle, Raw, Script, Span, Style, Rule, RawJs, render
 
 SCENARIOS = {}
@@ -24,45 +25,9 @@ def scenario(fn):
     return fn
 
 
-class Renders:
-    def __init__(self, result=None, action=None):
-        self.result = result
-        self.action = action
-
-    def __wevra_render__(self):
-        if self.action:
-            self.action()
-        return self.result
-
-
-class Probe:
-    """Runs `action` as __index__ or as the truth of a NumPy-like boolean and
-    keeps the type and message of what it raised."""
-
-    def __init__(self, action):
-        self.action = action
-        self.raised = None
-
-    def run(self):
-        try:
-            self.action()
-        except Exception as exc:  # noqa: BLE001 - kept for the assertion
-            self.raised = (type(exc), str(exc))
-
-    def __index__(self):
-        self.run()
-        return 1
-
-
-def numpy_like_bool(probe):
-    cls = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: (probe.run(), True)[1]})
-    return cls()
-
-
-def chain(wrap, depth, leaf="x"):
-    for _ in range(depth):
-        leaf = wrap(leaf)
-    return leaf
+def raised(probe):
+    """The type and message of what a Reenter's action raised."""
+    return type(probe.raised), str(probe.raised)
 
 
 # ---------------------------------------------------------------------------
@@ -184,15 +149,15 @@ BUSY_ELEMENT = [
     (lambda e: e.style(InlineStyle()), RuntimeError, "Already borrowed"),
     (lambda e: e.hidden(), RuntimeError, "Already borrowed"),
     (lambda e: e._repr_html_(), RuntimeError, "Already mutably borrowed"),
-    (lambda e: e.tabindex(Probe(lambda: None)), RuntimeError, "Already borrowed"),
+    (lambda e: e.tabindex(Reenter(lambda: None)), RuntimeError, "Already borrowed"),
 ]
 
 
 def _busy_element(setter, action, error, message):
     e = Div("a")
-    probe = Probe(lambda: action(e))
+    probe = Reenter(lambda: action(e))
     assert setter(e, probe) is e
-    assert probe.raised == (error, message)
+    assert raised(probe) == (error, message)
     # The outer call completed and the element is free again.
     assert e.id("i") is e and render(Div(e)).endswith(' id="i">a</div></div>')
 
@@ -203,7 +168,7 @@ for _i, (_action, _error, _message) in enumerate(BUSY_ELEMENT):
         _busy_element(lambda e, p: e.tabindex(p), a, x, m))
     SCENARIOS[f"busy_element_flag_{_i}"] = (
         lambda a=_action, x=_error, m=_message:
-        _busy_element(lambda e, p: e.hidden(numpy_like_bool(p)), a, x, m))
+        _busy_element(lambda e, p: e.hidden(reentrant_bool(p)), a, x, m))
 
 
 @scenario
@@ -212,7 +177,7 @@ def busy_element_copied_elsewhere_before():
     e = Div("a")
     holder = Fragment(e)
     out = []
-    e.rows(Probe(lambda: out.append(render(Div(holder, Span("s"))))))
+    e.rows(Reenter(lambda: out.append(render(Div(holder, Span("s"))))))
     assert out == ["<div><div>a</div><span>s</span></div>"]
     assert render(e) == '<div rows="1">a</div>'
 
@@ -233,9 +198,9 @@ def error_escaping_the_callback_releases_the_element():
 @scenario
 def busy_script_inside_a_child_list():
     s = Script(RawJs("x"))
-    probe = Probe(lambda: Div([s]))
-    s.async_(numpy_like_bool(probe))
-    assert probe.raised == (TypeError, "Cannot use Script as a child element")
+    probe = Reenter(lambda: Div([s]))
+    s.async_(reentrant_bool(probe))
+    assert raised(probe) == (TypeError, "Cannot use Script as a child element")
     assert render(Div([s])) == "<div><script async>x</script></div>"
 
 

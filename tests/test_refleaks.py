@@ -23,6 +23,10 @@ import pytest
 
 import wevra
 import wevra._core as w
+from helpers import (
+    BadInt, BadStr, Index, IndexRaises, Itself, LookupFails, NotCallable, OtherStr, Reenter,
+    Renders, StrSub, chain, numpy_bool_like, reentrant_bool,
+)
 from wevra import (
     A, Br, Custom, Div, Element, EventHandler, Fragment, Frame, HxSwap, InlineStyle, Input,
     Keyframes, Media, On, Raw, RawCss, RawJs, Rule, Script, Span, Style, render,
@@ -97,66 +101,9 @@ def cases_of(**named):
     return list(named.items())
 
 
-class Str(str):
-    pass
-
-
-class LoudStr(str):
-    def __str__(self):
-        return "X"
-
-
-class BadStr(str):
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class BadInt(int):
-    def __str__(self):
-        raise KeyError("no text")
-
-
-class Renders:
-    def __init__(self, value):
-        self.value = value
-
-    def __wevra_render__(self):
-        return self.value
-
-
-class LookupFails:
-    def __getattr__(self, name):
-        raise KeyError(name)
-
-
 class CallFails:
     def __wevra_render__(self):
         raise ValueError("render failed")
-
-
-class NotCallable:
-    __wevra_render__ = 5
-
-
-class Itself:
-    def __wevra_render__(self):
-        return self
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IndexRaises:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __index__(self):
-        raise self.exc
 
 
 class IndexChained:
@@ -169,14 +116,6 @@ class IndexNotInt:
         return "3"
 
 
-def numpy_bool_like(truth):
-    """A class that passes for a NumPy boolean by its module and name."""
-    attrs = {"__module__": "numpy"}
-    if truth is not None:
-        attrs["__bool__"] = truth
-    return type("bool_", (), attrs)
-
-
 def _no_truth(self):
     raise ZeroDivisionError("no truth")
 
@@ -185,40 +124,6 @@ NP_TRUE = numpy_bool_like(lambda self: True)()
 NP_FALSE = numpy_bool_like(lambda self: False)()
 NP_NO_BOOL = numpy_bool_like(None)()
 NP_RAISES = numpy_bool_like(_no_truth)()
-
-
-class Reenter:
-    """Runs `action` from inside a conversion (as __index__ or as the truth of
-    a NumPy-like boolean); `swallow` keeps its error inside the callback."""
-
-    def __init__(self, action, swallow=True):
-        self.action = action
-        self.swallow = swallow
-
-    def _run(self):
-        if not self.swallow:
-            self.action()
-            return
-        try:
-            self.action()
-        except Exception:  # noqa: BLE001 - the re-entrant call's error is expected
-            pass
-
-    def __index__(self):
-        self._run()
-        return 1
-
-
-def reentrant_bool(action, swallow=True):
-    r = Reenter(action, swallow)
-    return numpy_bool_like(lambda self: (r._run(), True)[1])()
-
-
-def chain(wrap, depth):
-    node = "leaf"
-    for _ in range(depth):
-        node = wrap(node)
-    return node
 
 
 DEEPEST_DIV = chain(Div, 1000)
@@ -234,7 +139,7 @@ FRAME = Frame("from").prop("opacity", "0")
 STYLE = Style(RULE, Media("print", RULE), Keyframes("fade", FRAME), RawCss("b{}"))
 HANDLER = On.click("#a", "go()")
 SCRIPT = Script(HANDLER, RawJs("x();"), On.document_ready("y()")).src("s.js").defer()
-CHILDREN = ("t<&>\"'", Str("s"), LoudStr("l"), None, 1, 2.5, True, 10**30, ["a", ["b", None]],
+CHILDREN = ("t<&>\"'", StrSub("s"), OtherStr("l"), None, 1, 2.5, True, 10**30, ["a", ["b", None]],
             Span("x").id("i"), Br(), Fragment("f", Span("g")), Raw("<i>"), STYLE, SCRIPT,
             Renders("p"), Renders([Span("q"), "r"]), Renders(None), SURROGATE)
 
@@ -393,7 +298,7 @@ def element_cases(name, family):
     }
     if family == "cls":
         return {
-            "ok": ok(lambda: m("a", "", Str("b"))),
+            "ok": ok(lambda: m("a", "", StrSub("b"))),
             "none": ok(lambda: m()),
             "wrong": fails(TypeError, lambda: m("a", 1)),
             "surrogate": fails(UnicodeEncodeError, lambda: m("a", SURROGATE)),
@@ -438,7 +343,7 @@ def element_cases(name, family):
         }
     base = common | {
         "ok": ok(lambda: m("v<&>\"'")),
-        "subclass": ok(lambda: m(Str("s"))),
+        "subclass": ok(lambda: m(StrSub("s"))),
         "keyword": ok(lambda: m(**{_param(name): "k"})),
         "missing": fails(TypeError, lambda: m()),
         "doubled": fails(TypeError, lambda: m("a", **{_param(name): "b"})),
@@ -494,7 +399,7 @@ def busy_element_cases():
     def inside_flag(action, swallow=True):
         def call():
             e = Div("a")
-            e.hidden(reentrant_bool(lambda: action(e), swallow))
+            e.hidden(reentrant_bool(Reenter(lambda: action(e), swallow)))
         return call
 
     actions = {
@@ -526,7 +431,7 @@ def test_busy_script():
     def inside(action, swallow=True):
         def call():
             s = Script(HANDLER)
-            s.defer(reentrant_bool(lambda: action(s), swallow))
+            s.defer(reentrant_bool(Reenter(lambda: action(s), swallow)))
         return call
 
     assert_no_leaks(cases_of(
@@ -554,7 +459,7 @@ def test_fragment_and_raw(silenced_unraisable):
         fragment_bad_child=fails(TypeError, lambda: Fragment("a", {})),
         fragment_failing_str=ok(lambda: Fragment(BadStr("x"))),
         raw=ok(lambda: Raw("<i>")),
-        raw_keyword=ok(lambda: Raw(text=Str("<i>"))),
+        raw_keyword=ok(lambda: Raw(text=StrSub("<i>"))),
         raw_html=ok(lambda: r.__html__()),
         raw_repr=ok(lambda: r._repr_html_()),
         raw_missing=fails(TypeError, lambda: Raw()),
@@ -609,7 +514,7 @@ def test_css_builders(cls, make):
     else:
         cases += cases_of(
             new=ok(lambda: cls("sel")),
-            keyword=ok(lambda: cls(selector=Str("s"))),
+            keyword=ok(lambda: cls(selector=StrSub("s"))),
             missing=fails(TypeError, lambda: cls()),
             wrong=fails(TypeError, lambda: cls(None)),
             surrogate=fails(UnicodeEncodeError, lambda: cls(SURROGATE)),

@@ -1,8 +1,14 @@
-"""The HTML writer: escaping, attribute order, void elements."""
+"""The HTML writer: escaping, attribute order, void elements; lengths
+measured ahead of the writing, and characters outside ASCII where the writer
+changes its ways."""
 
 import pytest
 
-from wevra import Br, Custom, Div, Fragment, Input, P, Raw, Span, render
+from helpers import Reenter, Renders
+from wevra import (
+    Br, Custom, Div, Fragment, Input, Li, P, Raw, RawCss, RawJs, Script, Span, Style, Td, Tr, Ul,
+    render,
+)
 
 
 @pytest.mark.parametrize("text, html", [
@@ -108,50 +114,202 @@ def test_documents_of_changing_length(sizes, late):
         assert render(Div(text, Span(late))) == f"<div>{text}<span>{late}</span></div>"
 
 
-# Documents whose first write alone is longer than any first buffer a
-# rendering takes on its own (4 MiB): the text of a fragment, a tag, Raw
-# text, text that escaping makes that long, and a style sheet or script
-# inside a fragment, which is written whole.
-FIRST_WRITES = {
-    "text": ('Fragment(big)', 'big'),
-    "tag": ('Custom(big)', 'f"<{big}></{big}>"'),
-    "raw": ('Fragment(Raw(big))', 'big'),
-    "escaped": ('Fragment("<" * (2 << 20))', '"&lt;" * (2 << 20)'),
-    "style": ('Fragment(Style(RawCss(big)))', 'f"<style>{big}</style>"'),
-    "script": ('Fragment(Script(RawJs(big)))', 'f"<script>{big}</script>"'),
-}
+# ---------------------------------------------------------------------------
+# Every element and fragment keeps the length of its children's HTML, summed
+# when it is made; the start tag of the element rendered is measured from
+# its attributes then; and the rendering writes into a str of exactly that
+# length.  A change that reached a node after its length went into a
+# parent's would leave the parent a stale length, and the writing would end
+# short of the str's end or run past it.  Each case below changes elements
+# in a way that must not reach the documents that hold them (in characters
+# of two to four bytes, so that lengths in bytes and in characters differ),
+# and gives each document with the HTML it writes.
+
+def esc(s):
+    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+LONG = "é" * 20  # not kept inline
+
+
+def changed_after_it_became_a_child():
+    e, script = Span("x"), Script(RawJs("s"))
+    parent = Div(e, [e], script)
+    e.id(LONG).cls("€")
+    script.src(LONG)
+    parent.cls("😀")  # its own start tag: measured when it is rendered
+    return [(parent, '<div class="😀"><span>x</span><span>x</span><script>s</script></div>'),
+            (e, f'<span id="{LONG}" class="€">x</span>')]
+
+
+def copies_changed_again():
+    """Changed while shared (so copied), changed again, grown past its room
+    for attributes, given as a child between the changes."""
+    e = Span("x")
+    first = Fragment(e)
+    e.id("é")
+    second = Fragment(e)
+    for i in range(20):
+        e.attr(f"a{i}", "€" * i)
+    third = Div(e, e)
+    e.cls(LONG)
+    attrs = ' id="é"' + "".join(f' a{i}="{"€" * i}"' for i in range(20))
+    return [(first, "<span>x</span>"), (second, '<span id="é">x</span>'),
+            (third, f"<div><span{attrs}>x</span><span{attrs}>x</span></div>"),
+            (e, f'<span{attrs} class="{LONG}">x</span>')]
+
+
+def shared_by_several_parents():
+    e = Li("é")
+    parents = [Ul(e), Fragment(e, e), Div([e, Fragment(e)])]
+    e.attr("😀", "😀" * 8)
+    li = "<li>é</li>"
+    return [(Fragment(*parents), f"<ul>{li}</ul>{li}{li}<div>{li}{li}</div>"),
+            (e, f'<li 😀="{"😀" * 8}">é</li>')]
+
+
+def changed_during_conversion():
+    """By the rendering protocol while a parent collects its children (an
+    element collected already, and one inside a fragment collected already),
+    and by __index__ while a setter holds the parent."""
+    a, b, c = Span("a"), Span("b"), Td("c")
+
+    def change():
+        a.attr("x", LONG)
+        b.cls("€")
+
+    doc = Div(a, Fragment(b), Renders("p", change), a, b)
+    row = Tr(c)
+    row.rowspan(Reenter(lambda: c.id("😀")))
+    return [(doc, f'<div><span>a</span><span>b</span>p<span x="{LONG}">a</span>'
+                  '<span class="€">b</span></div>'),
+            (row, '<tr rowspan="1"><td>c</td></tr>'), (c, '<td id="😀">c</td>')]
+
+
+def same_element_given_twice():
+    e = Span("é" * 7).attr("€", "€")
+    span = '<span €="€">ééééééé</span>'
+    return [(Div(e, e, [e, [e]], Fragment(e, e)), f"<div>{span * 6}</div>")]
+
+
+def fragment_reused():
+    s = Span("é")
+    f = Fragment(s, "t")
+    doc = Div(f, f, [f])
+    many = Fragment(f, Fragment(f, f))
+    for _ in range(8):
+        many = Fragment(many, many)
+    s.id(LONG)
+    return [(doc, "<div>" + "<span>é</span>t" * 3 + "</div>"), (many, "<span>é</span>t" * 768)]
+
+
+CHANGES = [changed_after_it_became_a_child, copies_changed_again, shared_by_several_parents,
+           changed_during_conversion, same_element_given_twice, fragment_reused]
 ENTRY_POINTS = {
-    "render": "render(doc)",
-    "__html__": "doc.__html__()",
-    "_repr_html_": "doc._repr_html_()",
-    # The previous length is set by a rendering inside the same call.
-    "protocol": "render(RendersItself(doc))",
+    "render": render,
+    "__html__": lambda doc: doc.__html__(),
+    "_repr_html_": lambda doc: doc._repr_html_(),
+    # The same document rendered inside its own rendering first.
+    "protocol": lambda doc: render(Renders(doc, lambda: render(doc))),
+    # A child again: its length goes into a new parent's now.
+    "child": lambda doc: render(Fragment(doc)),
 }
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize("first", FIRST_WRITES)
-def test_long_first_write_after_a_long_document(run_python, first, entry):
-    """After a document longer than the largest first buffer, another whose
-    first write is longer still than that buffer comes out whole: the
-    same document again, and after a different, longer one."""
-    doc, expected = FIRST_WRITES[first]
-    out = run_python(f"""
-        from wevra import Custom, Div, Fragment, Raw, RawCss, RawJs, Script, Style, render
+@pytest.mark.parametrize("case", CHANGES, ids=lambda f: f.__name__)
+def test_changes_that_must_not_reach_a_parent(case, entry):
+    for doc, html in case():
+        assert ENTRY_POINTS[entry](doc) == html
 
-        class RendersItself:
-            def __init__(self, doc):
-                self.doc = doc
 
-            def __wevra_render__(self):
-                assert render(self.doc) == expected
-                return self.doc
+def test_changes_from_inside_the_rendering_protocol():
+    """The document a protocol method gives is measured after the method ran:
+    what it changed on that document shows, what it changed on a child of
+    it does not."""
+    a = Span("a")
+    doc = Div(a, "t")
 
-        big = "a" * (5 << 20)
-        doc, expected = {doc}, {expected}
-        results = [{ENTRY_POINTS[entry]} == expected for _ in range(2)]
-        render(Div("b" * (9 << 20)))
-        results.append({ENTRY_POINTS[entry]} == expected)
-        print(results)
-    """)
-    assert (out.stdout, out.returncode) == ("[True, True, True]\n", 0), out.stderr[-2000:]
+    def change():
+        assert render(doc) == "<div><span>a</span>t</div>"
+        a.id(LONG)
+        doc.cls("€" * 9)
+
+    assert render(Renders(doc, change)) == f'<div class="{"€" * 9}"><span>a</span>t</div>'
+    assert render(Div(Renders(doc, lambda: doc.id("😀")))) == (
+        f'<div><div class="{"€" * 9}" id="😀"><span>a</span>t</div></div>')
+    assert render(a) == f'<span id="{LONG}">a</span>'
+
+
+# ---------------------------------------------------------------------------
+# Characters outside ASCII where the writer changes its ways: the str is
+# made for ASCII and decoded once when a byte is not; short pieces are copied
+# sixteen bytes at a time, with scratch bytes past the position, but in the
+# last bytes of a document piece by piece; and a result of 32 MiB or more
+# has its pages asked for at once.
+
+# A piece of each kind holding `s`: what makes it, and the HTML it writes.
+ELEMENT_PIECES = {
+    "tag": (lambda s: Custom(s), lambda s: f"<{s}></{s}>"),
+    "tag of an element of one text": (lambda s: Custom(s, "c"), lambda s: f"<{s}>c</{s}>"),
+    "attribute name": (lambda s: Span().attr(s, "v"), lambda s: f'<span {s}="v"></span>'),
+    "attribute value": (lambda s: Span("c").attr("v", s), lambda s: f'<span v="{esc(s)}">c</span>'),
+}
+PIECES = {
+    "text": (lambda s: s, esc),
+    "escaped text": (lambda s: f"<{s}&", lambda s: f"&lt;{esc(s)}&amp;"),
+    "raw": (Raw, lambda s: s),
+    "style": (lambda s: Style(RawCss(s)), lambda s: f"<style>{s}</style>"),
+    "script": (lambda s: Script(RawJs(s)).src(s), lambda s: f'<script src="{esc(s)}">{s}</script>'),
+    **ELEMENT_PIECES,
+}
+
+
+def around_16(wide):
+    """Texts that start and end with `wide`: one character, 15 and 16 bytes
+    (kept inline and not), and longer."""
+    n = len(wide.encode())
+    return [wide, wide + "a" * (15 - 2 * n) + wide, wide + "a" * (16 - 2 * n) + wide, wide * 10]
+
+
+@pytest.mark.parametrize("kind", PIECES)
+def test_characters_outside_ascii_at_the_ends_of_a_document(kind):
+    """A piece with a character of two, three or four bytes as its first and
+    last, with 0 to 19 bytes of ASCII after it: first and last in a
+    document, and at each distance from its end within the last sixteen
+    bytes and beyond, inside an element and not."""
+    make, html = PIECES[kind]
+    for wide in ["é", "€", "😀"]:
+        for s in around_16(wide):
+            for after in range(20):
+                tail = "z" * after
+                docs = [(Fragment(make(s), tail), html(s) + tail),
+                        (Div(make(s), tail), f"<div>{html(s)}{tail}</div>")]
+                if kind in ELEMENT_PIECES and not after:
+                    docs.append((make(s), html(s)))
+                for doc, expected in docs:
+                    for entry, write in ENTRY_POINTS.items():
+                        assert (entry, write(doc)) == (entry, expected)
+
+
+MiB = 1 << 20
+
+
+@pytest.mark.parametrize("wide", ["a", "é"], ids=["ASCII", "two-byte"])
+def test_results_about_32_mib(wide):
+    """Documents from a byte short of 32 MiB to a byte past it, in turn and
+    with a small one between, their first and last character `wide`, each
+    through another entry point.  They share one large text."""
+    head = wide + "b" * (32 * MiB - 100)
+    body = Fragment(head)
+    written = len(head.encode())
+    for size, entry in [(32 * MiB, "render"), (32 * MiB - 1, "__html__"), (None, "render"),
+                        (32 * MiB + 1, "_repr_html_"), (32 * MiB, "child")]:
+        if size is None:
+            assert ENTRY_POINTS[entry](Fragment(wide * 3)) == wide * 3
+            continue
+        tail = "c" * (size - written - len(wide.encode())) + wide
+        got = ENTRY_POINTS[entry](Fragment(body, tail))
+        # As got == head + tail, without another 32 MiB made for it.
+        assert (len(got), got.startswith(head), got.endswith(tail)) == (
+            len(head) + len(tail), True, True), (size, entry)

@@ -1,45 +1,39 @@
 """Renderings one after another: documents from a few bytes to several
 mebibytes, in any order, each checked against the model.
 
-What a rendering writes must not depend on the renderings before it, nor
-on where in its buffers a character falls: this machine renders documents of
-very different sizes in turn, with characters outside ASCII near the sizes
-at which buffers are made or grown, keeps some documents alive (their
-memory is reused by the next) and drops others, and renders through each
-entry point and from inside the rendering protocol.
+A rendering writes into a str of the length its document measured ahead:
+each node keeps the length of its children's HTML, summed when it was made.
+What it writes must not depend on the renderings before it, on where a
+character outside ASCII falls, nor on changes made after a length was taken:
+this machine renders documents of very different sizes in turn, with
+characters outside ASCII at the first and last bytes of their pieces and
+within the last bytes of the document, keeps some documents alive (their
+memory is reused by the next) and drops others, gives kept documents as
+children of new ones and then changes them, and renders through each entry
+point and from inside the rendering protocol, which may change the document
+it gives.
 
 Long texts are runs of one character with a few others put in, so that a
 document of several mebibytes costs a few string operations to make, and its
 model output as few.
 """
 
+import copy
 import dataclasses
 
 from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, precondition, rule
 
-from test_model import ELEMENTS, ElementNode, FragmentNode, ListNode, ProtocolNode, attribute_op, \
-    escape, node
+from test_model import ELEMENTS, ElementNode, FragmentNode, ListNode, ProtocolNode, apply_op, \
+    attribute_op, attrs_html, call_op, escape, node
+import wevra
 from wevra import A, Custom, Fragment, Raw, RawCss, RawJs, Script, Style, Td, Tr, render
 
 KiB, MiB = 1 << 10, 1 << 20
-# Renderings once sized their first buffer from the length of the last one,
-# at most this much; a longer first write after a long document then ran
-# past the buffer's end.
-CAP = 4 * MiB
 
 
 def utf8_len(s):
     return len(s) if s.isascii() else len(s.encode("utf-8", "surrogatepass"))
-
-
-def growth(start, limit=24 * MiB):
-    """The sizes a buffer that starts at `start` takes in turn: doubling up
-    to a mebibyte, then a quarter more each time."""
-    size = start
-    while size <= limit:
-        yield size
-        size = size * 2 if size < MiB else size + size // 4
 
 
 # ---------------------------------------------------------------------------
@@ -93,33 +87,39 @@ class LongTag:
     """A custom element whose tag is a run."""
     tag: Run
     children: list
+    ops: list = dataclasses.field(default_factory=list)
 
     def build(self):
-        return Custom(self.tag.value(), *[c.build() for c in self.children])
+        e = Custom(self.tag.value(), *[c.build() for c in self.children])
+        for method, args in self.ops:
+            call_op(e, method, args)
+        return e
 
     def html(self):
-        t = self.tag.html()
-        return f"<{t}>" + "".join(c.html() for c in self.children) + f"</{t}>"
+        t, attrs = self.tag.html(), {}
+        for method, args in self.ops:
+            apply_op(attrs, method, args)
+        return f"<{t}{attrs_html(attrs)}>" + "".join(c.html() for c in self.children) + f"</{t}>"
 
 
 # ---------------------------------------------------------------------------
 # Drawing documents
 
-# Lengths in bytes of output, around each size a buffer passes on its way up
-# and above the largest first buffer; the last two are most often the first
-# thing written, so that a long rendering is often followed by a long first
-# write.
+# Lengths in bytes of output: from a few bytes (pieces kept inline, a whole
+# document within the sixteen bytes the writer ends with piece by piece) to
+# several mebibytes; about 64 KiB, the least rise and fall of memory in use
+# that counts as a document for the memory kept for reuse.  The largest come
+# most often, so that documents of very different sizes come in turn.
 SIZES = [(0, 40), (200, 300), (4 * KiB - 64, 4 * KiB + 64), (64 * KiB - 64, 64 * KiB + 64),
-         (CAP - 300, CAP + 300), (CAP + 1, CAP + 2 * MiB)]
-FIRST_SIZES = SIZES + [(CAP + 1, CAP + 2 * MiB)] * 3
+         (MiB - 300, MiB + 300)] + [(2 * MiB, 6 * MiB)] * 3
 FILLERS = {"text": ["a", "<", "&", "é"], "raw": ["a", "é"], "tag": ["t"], "css": ["a", "€"],
            "js": ["a", "😀"]}
 
 
-def draw_run_spec(data, first):
+def draw_run(data):
     kind = data.draw(st.sampled_from(["text", "text", "raw", "css", "js"]), label="kind")
     filler = data.draw(st.sampled_from(FILLERS[kind]), label="filler")
-    low, high = data.draw(st.sampled_from(FIRST_SIZES if first else SIZES), label="size class")
+    low, high = data.draw(st.sampled_from(SIZES), label="size class")
     return kind, filler, data.draw(st.integers(low, high), label="size")
 
 
@@ -144,33 +144,37 @@ def make_run(kind, filler, size, marks, split):
     return runs
 
 
-def draw_document(data, last):
-    """A document drawn with `data`; `last` is the length of the rendering
-    before it.  Returns the model and the entry points that can render it."""
-    shape = data.draw(st.sampled_from(["fragment", "fragment", "element", "tag", "protocol",
-                                       "sheet"]), label="shape")
+def draw_document(data):
+    """A document drawn with `data`: the model and the entry points that can
+    render it."""
+    shape = data.draw(st.sampled_from(["fragment", "fragment", "element", "element", "tag",
+                                       "protocol", "sheet"]), label="shape")
     if shape == "sheet":
         kind = data.draw(st.sampled_from(["css", "js"]), label="kind")
         low, high = data.draw(st.sampled_from(SIZES), label="size class")
         children = [(kind, data.draw(st.sampled_from(FILLERS[kind])), data.draw(st.integers(low, high)))]
     else:
-        children = [draw_run_spec(data, i == 0) for i in range(data.draw(st.integers(1, 3)))]
+        children = [draw_run(data) for _ in range(data.draw(st.integers(1, 3)))]
         # A few small documents of the model among the runs.
         for small in data.draw(st.lists(node, max_size=2), label="small nodes"):
             children.insert(data.draw(st.integers(0, len(children))), small)
 
     # Where each run's text starts in the output, to put characters outside
-    # ASCII at given offsets of the whole document.
+    # ASCII at given offsets of the whole document; and what is written
+    # after the last child.
+    close = 0
     if shape == "tag":
-        low, high = data.draw(st.sampled_from(SIZES[:-1]) | st.just((CAP + 1, CAP + MiB)),
-                              label="tag size")
-        children.insert(0, ("tag", "t", data.draw(st.integers(max(1, low), high))))
+        low, high = data.draw(st.sampled_from(SIZES), label="tag size")
+        size = data.draw(st.integers(max(1, low), high))
+        children.insert(0, ("tag", "t", size))
         start = 1  # after '<'
+        close = 2 + size + 1  # '</', the tag, '>'
     elif shape == "element":
         factory = data.draw(st.sampled_from(["Div", "Span", "P", "Section"]))
         ops = data.draw(st.lists(attribute_op, max_size=2))
         tag = ELEMENTS[factory][0]
         start = utf8_len(ElementNode(factory, "", ops, []).html()) - len(f"</{tag}>")
+        close = len(f"</{tag}>")
     else:
         start = 0
     starts, pos = [], start
@@ -184,14 +188,15 @@ def draw_document(data, last):
         else:
             starts.append(None)
             pos += utf8_len(child.html())
-    total = pos
+    end = pos + close
 
-    # Offsets where a growing buffer grows (text the model keeps grows so),
-    # and where one sized from the last rendering's length would.
-    hinted = min(last + 256, CAP)
-    boundaries = sorted({*growth(256), *growth(MiB), CAP, last + 256, *growth(hinted)})
-    near = [b for b in boundaries if b < total + 8] or [0]
-    marks = data.draw(st.lists(st.tuples(st.sampled_from(near), st.integers(-4, 4),
+    # Characters outside ASCII at or near the first and last bytes of the
+    # runs (where pieces meet), and within the last twenty bytes of the
+    # document (which the writer writes piece by piece, where it copies
+    # others sixteen bytes at a time, with scratch bytes past its position).
+    ends = [begin + child[2] for child, begin in zip(children, starts) if isinstance(child, tuple)]
+    anchors = sorted({b for b in starts if b is not None} | set(ends) | {end})
+    marks = data.draw(st.lists(st.tuples(st.sampled_from(anchors), st.integers(-20, 4),
                                          st.sampled_from(WIDE + SURROGATES)), max_size=3),
                       label="characters outside ASCII")
     split = data.draw(st.booleans(), label="split")
@@ -241,57 +246,98 @@ def check(got, expected):
 
 @dataclasses.dataclass
 class Kept:
+    model: object
     value: object  # what the model built
-    html: str
     entries: list
+    html: str = None  # what the model writes, when not given
+
+    def __post_init__(self):
+        if self.html is None:
+            self.html = self.model.html()
+
+    def changeable(self):
+        return isinstance(self.model, (ElementNode, LongTag))
+
+    def change(self, ops):
+        """Applies attribute operations to the element and its model."""
+        for method, args in ops:
+            call_op(self.value, method, args)
+        self.model.ops = [*self.model.ops, *ops]
+        self.html = self.model.html()
 
 
 class RenderingSequences(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         self.kept = []
-        self.last = 0  # bytes the last rendering wrote, as far as this machine knows
-
-    def rendered(self, got, expected):
-        check(got, expected)
-        self.last = utf8_len(expected)
 
     def draw(self, data):
-        doc, entries = draw_document(data, self.last)
-        return Kept(doc.build(), doc.html(), entries)
+        doc, entries = draw_document(data)
+        return Kept(doc, doc.build(), entries)
 
     def pick(self, data):
         return self.kept[data.draw(st.integers(0, len(self.kept) - 1), label="kept")]
+
+    def keep(self, doc):
+        self.kept = self.kept[-3:] + [doc]  # long documents add up: the oldest go
 
     @rule(data=st.data(), keep=st.booleans())
     def render_new(self, data, keep):
         doc = self.draw(data)
         entry = data.draw(st.sampled_from(doc.entries), label="entry")
-        self.rendered(ENTRIES[entry](doc.value), doc.html)
+        check(ENTRIES[entry](doc.value), doc.html)
         if keep:
-            self.kept = self.kept[-3:] + [doc]  # long documents add up: the oldest go
+            self.keep(doc)
 
     @precondition(lambda self: self.kept)
     @rule(data=st.data())
     def render_kept(self, data):
         doc = self.pick(data)
         entry = data.draw(st.sampled_from(doc.entries), label="entry")
-        self.rendered(ENTRIES[entry](doc.value), doc.html)
+        check(ENTRIES[entry](doc.value), doc.html)
 
-    @rule(data=st.data())
-    def render_inside_protocol(self, data):
-        """The object's own rendering renders another document first, so the
-        length the outer one starts from is the inner one's."""
+    @precondition(lambda self: self.kept)
+    @rule(data=st.data(), ops=st.lists(attribute_op, min_size=1, max_size=3))
+    def give_as_children_then_change(self, data, ops):
+        """Kept documents (one of them maybe more than once) become the
+        children of a new element or fragment, which takes their lengths
+        now; then an element among them, or the new one, is changed, which
+        must reach that element alone."""
+        parts = data.draw(st.lists(st.sampled_from(self.kept), min_size=1, max_size=3), label="parts")
+        while len(parts) > 1 and sum(len(p.html) for p in parts) > 12 * MiB:
+            parts.pop()  # a parent of a few mebibytes will do
+        factory = data.draw(st.sampled_from(["Fragment", "Div", "Section"]), label="parent")
+        models = [copy.deepcopy(p.model) for p in parts]  # as they are now
+        model = FragmentNode(models) if factory == "Fragment" else ElementNode(factory, "", [], models)
+        parent = Kept(model, getattr(wevra, factory)(*[p.value for p in parts]), ALL_ENTRIES)
+        check(render(parent.value), parent.html)
+        target = data.draw(st.sampled_from([p for p in [*parts, parent] if p.changeable()] or [None]),
+                           label="changed")
+        if target is not None:
+            before = parent.html
+            target.change(ops)
+            entry = data.draw(st.sampled_from(target.entries), label="entry")
+            check(ENTRIES[entry](target.value), target.html)
+            if target is not parent:
+                check(render(parent.value), before)
+        if len(parent.html) < 8 * MiB and data.draw(st.booleans(), label="keep the parent"):
+            self.keep(parent)
+
+    @rule(data=st.data(), ops=st.lists(attribute_op, max_size=2))
+    def render_inside_protocol(self, data, ops):
+        """The object's own rendering renders another document first, then
+        changes the document it gives, which is measured after."""
         inner = self.pick(data) if self.kept and data.draw(st.booleans()) else self.draw(data)
         outer = self.pick(data) if self.kept and data.draw(st.booleans()) else self.draw(data)
-        machine = self
 
         class Nested:
             def __wevra_render__(self):
-                machine.rendered(render(inner.value), inner.html)
+                check(render(inner.value), inner.html)
+                if outer.changeable():
+                    outer.change(ops)
                 return outer.value
 
-        self.rendered(render(Nested()), outer.html)
+        check(render(Nested()), outer.html)
 
     @precondition(lambda self: self.kept)
     @rule(data=st.data())
