@@ -93,7 +93,9 @@ constexpr std::size_t size_class(std::size_t bytes) noexcept {
     if (bytes <= kFineLimit) return bytes ? (bytes - 1) / kGranule : 0;
     const unsigned k = top_bit(bytes - 1);  // bytes in (2^k, 2^(k+1)]
     const std::size_t step = (bytes - 1 - (std::size_t(1) << k)) >> (k - kQuarterShift);
-    return kFineClasses + kClassesPerDoubling * (k - kFineShift) + step;
+    // The class of the doubling in 32 bits: this runs for every block taken
+    // and freed, and the narrower form folds into one address computation.
+    return kFineClasses + unsigned(kClassesPerDoubling) * (k - kFineShift) + step;
 }
 constexpr std::size_t class_size(std::size_t c) noexcept {
     if (c < kFineClasses) return kGranule * (c + 1);
