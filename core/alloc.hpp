@@ -126,16 +126,16 @@ static_assert(kClasses == 140 && size_class(kLargestKept) == kClasses - 1 &&
 // give_back() takes off what goes back; a block moves between in use and
 // kept as it is freed and taken again).  So the bytes in use are never
 // counted as blocks come and go: free_slowly() tells them as taken - kept.
+// It looks only now and then, as blocks are freed (every kLookEvery bytes
+// freed); between looks, taking a block notes the fewest kept, which tells
+// the most in use.
 //
 // The limit on what is kept rises only in free_slowly(), when a freed
 // block would not fit below it: to a quarter more than the document in
 // progress has needed so far.  It falls only when a document ends (or a
 // stretch of small ones counts as one): to a quarter more than the largest
 // of the last kDocuments, never below kKeptFloor; everything kept goes
-// back when that is less than is kept.  The bytes in use are the bytes taken from the
-// hooks less those kept, and are looked at only now and then, as blocks
-// are freed (every kLookEvery bytes freed); between looks, taking a block
-// notes the fewest kept, which tells the most in use.
+// back when that is less than is kept.
 //
 // Small documents (a rise below kSmallestDocument: one element, an htmx
 // partial) end no document on their own, so the work between looks is
