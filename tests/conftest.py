@@ -20,7 +20,9 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE") or ("ci" if os.enviro
 @pytest.fixture
 def run_python():
     """Runs Python code in a fresh interpreter that imports this build of the
-    module; for faults that would take the test process down with them."""
+    module; for faults that would take the test process down with them.  It
+    has the test process's import path, on which pytest puts this directory,
+    so the stand-ins of `helpers` import there too."""
     def run(code, *argv):
         return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code), *argv],
                               capture_output=True, text=True,

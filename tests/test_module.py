@@ -155,13 +155,10 @@ def test_subinterpreters_cannot_load_the_module(run_python, config, main_first):
         ''')
         _interpreters.destroy(sub)
 
+        from helpers import Renders
         from wevra import Div, HxSwap, render
 
-        class P:
-            def __wevra_render__(self):
-                return "p"
-
-        print(render(Div(P())))
+        print(render(Div(Renders("p"))))
         for i in range(50):
             setattr(HxSwap, f"a{{i}}", i)
         # Classes made later must not be taken for the module's in the

@@ -8,8 +8,6 @@ The scenarios are plain functions so that tests/test_refleaks.py can run
 them again, many times, on the debug interpreter.
 """
 
-import os
-import subprocess
 import sys
 
 import pytest
@@ -288,19 +286,16 @@ def test_scenario(name):
     SCENARIOS[name]()
 
 
-def test_protocol_works_after_running_out_of_memory_on_first_use():
+def test_protocol_works_after_running_out_of_memory_on_first_use(run_python):
     """A conversion that runs out of memory at its first step leaves the
     protocol working for the next one."""
     testcapi = pytest.importorskip("_testcapi")
-    code = """if True:
+    code = """
         import _testcapi
         import wevra._core as w
+        from helpers import Renders
 
-        class P:
-            def __wevra_render__(self):
-                return "x"
-
-        p = P()
+        p = Renders("x")
         _testcapi.set_nomemory(0)
         try:
             w.Div(p)
@@ -311,30 +306,18 @@ def test_protocol_works_after_running_out_of_memory_on_first_use():
         print(w.render(w.Div(p)))
     """
     assert testcapi.set_nomemory
-    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    out = run_python(code)
     assert (out.stdout, out.returncode) == ("<div>x</div>\n", 0), out.stderr
 
 
-def test_small_thread_stacks_end_in_recursion_error_not_a_crash():
+def test_small_thread_stacks_end_in_recursion_error_not_a_crash(run_python):
     """The depth bound is not a stack budget: a thread with a small stack
     renders the deepest documents and converts deep lists or protocol
     chains to the bound, or fails with RecursionError; it never overflows."""
-    code = """if True:
+    out = run_python("""
         import threading
+        from helpers import Renders, chain
         from wevra import Div, Fragment, render
-
-        class Renders:
-            def __init__(self, value):
-                self.value = value
-
-            def __wevra_render__(self):
-                return self.value
-
-        def chain(wrap, depth, leaf="x"):
-            for _ in range(depth):
-                leaf = wrap(leaf)
-            return leaf
 
         deep_div, deep_fragment = chain(Div, 1000), chain(Fragment, 1000)
         deep_list, deep_protocol = chain(lambda x: [x], 1000), chain(Renders, 1000)
@@ -354,9 +337,7 @@ def test_small_thread_stacks_end_in_recursion_error_not_a_crash():
         thread.start()
         thread.join()
         print(results)
-    """
-    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    """)
     assert out.returncode == 0, out.stderr[-2000:]
     results = eval(out.stdout)  # noqa: S307 - our own output
     assert results[:2] == [1000, "x"]
