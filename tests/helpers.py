@@ -1,7 +1,8 @@
 """Objects the tests give the module in place of ordinary values: text and
 numbers whose str() differs from what they hold or fails, __index__ objects,
 objects that misbehave in the rendering protocol, and objects that call back
-into the module while it converts them."""
+into the module while it converts them; and the escaping that expected HTML
+is written with."""
 
 # ---------------------------------------------------------------------------
 # str and int subclasses
@@ -152,3 +153,13 @@ class Reenter:
 def reentrant_bool(probe):
     """A NumPy-like boolean whose truth runs `probe` (a Reenter)."""
     return numpy_bool_like(lambda self: probe.__bool__())()
+
+
+# ---------------------------------------------------------------------------
+# Expected output
+
+
+def escape(s):
+    """Text as the module writes it in a text child or an attribute value:
+    the two are escaped alike, and a single quote is left as it is."""
+    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")

@@ -15,7 +15,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import wevra._core as w
-from helpers import Renders, StrSub
+from helpers import Renders, StrSub, escape
 from wevra import (
     Custom, Div, Fragment, Frame, InlineStyle, Keyframes, Media, On, Raw, RawCss, RawJs, Rule,
     Script, Span, Style, render,
@@ -36,10 +36,6 @@ text = st.text(ENCODABLE, max_size=10)
 child_text = st.text(st.one_of(ENCODABLE, SURROGATE), max_size=10)
 # Names: short, and sometimes empty.
 name = st.text(st.one_of(st.sampled_from(string.ascii_letters + "-_:"), ENCODABLE), max_size=6)
-
-
-def escape(s):
-    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
 
 
 def lossy(s):

@@ -4,7 +4,7 @@ changes its ways."""
 
 import pytest
 
-from helpers import Reenter, Renders
+from helpers import Reenter, Renders, escape
 from wevra import (
     Br, Custom, Div, Fragment, Input, Li, P, Raw, RawCss, RawJs, Script, Span, Style, Td, Tr, Ul,
     render,
@@ -79,11 +79,8 @@ def test_changing_a_shared_element_with_many_attributes():
 def test_long_documents_of_any_characters(piece):
     text = piece * 20011  # the output grows several times, never to a round length
     html = render(Div(text, Span(text).cls(piece), [text]))
-    def esc(s):
-        return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-
-    body = esc(text)
-    assert html == f'<div>{body}<span class="{esc(piece)}">{body}</span>{body}</div>'
+    body = escape(text)
+    assert html == f'<div>{body}<span class="{escape(piece)}">{body}</span>{body}</div>'
 
 
 @pytest.mark.parametrize("n", [0, 1, 7, 8, 15, 16, 17, 40])
@@ -94,14 +91,14 @@ def test_lengths_around_the_short_text_limit(n, special):
     that must come out exactly, escaped or not."""
     word = ("abcdefghijklmnopqrstuvwxyz0123456789ABCD" * 2)[:n]
     value = word + special
-    esc = value.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")
+    escaped = escape(value)
     e = Custom(word or "t", value, Span(value).attr(word or "n", value).hidden(), Raw(value))
     e.attr("x" + word, value).cls(value, value)
     tag = word or "t"
-    classes = f' class="{esc} {esc}"' if value else ""  # an empty class adds nothing
+    classes = f' class="{escaped} {escaped}"' if value else ""  # an empty class adds nothing
     assert render(Fragment(e, e)) == 2 * (
-        f'<{tag} x{word}="{esc}"{classes}>{esc}'
-        f'<span {word or "n"}="{esc}" hidden>{esc}</span>{value}</{tag}>')
+        f'<{tag} x{word}="{escaped}"{classes}>{escaped}'
+        f'<span {word or "n"}="{escaped}" hidden>{escaped}</span>{value}</{tag}>')
 
 
 @pytest.mark.parametrize("sizes", [[120000, 30, 120000], [30, 120000, 30, 2500000, 30]])
@@ -124,10 +121,6 @@ def test_documents_of_changing_length(sizes, late):
 # in a way that must not reach the documents that hold them (in characters
 # of two to four bytes, so that lengths in bytes and in characters differ),
 # and gives each document with the HTML it writes.
-
-def esc(s):
-    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
-
 
 LONG = "é" * 20  # not kept inline
 
@@ -253,14 +246,14 @@ ELEMENT_PIECES = {
     "tag": (lambda s: Custom(s), lambda s: f"<{s}></{s}>"),
     "tag of an element of one text": (lambda s: Custom(s, "c"), lambda s: f"<{s}>c</{s}>"),
     "attribute name": (lambda s: Span().attr(s, "v"), lambda s: f'<span {s}="v"></span>'),
-    "attribute value": (lambda s: Span("c").attr("v", s), lambda s: f'<span v="{esc(s)}">c</span>'),
+    "attribute value": (lambda s: Span("c").attr("v", s), lambda s: f'<span v="{escape(s)}">c</span>'),
 }
 PIECES = {
-    "text": (lambda s: s, esc),
-    "escaped text": (lambda s: f"<{s}&", lambda s: f"&lt;{esc(s)}&amp;"),
+    "text": (lambda s: s, escape),
+    "escaped text": (lambda s: f"<{s}&", lambda s: f"&lt;{escape(s)}&amp;"),
     "raw": (Raw, lambda s: s),
     "style": (lambda s: Style(RawCss(s)), lambda s: f"<style>{s}</style>"),
-    "script": (lambda s: Script(RawJs(s)).src(s), lambda s: f'<script src="{esc(s)}">{s}</script>'),
+    "script": (lambda s: Script(RawJs(s)).src(s), lambda s: f'<script src="{escape(s)}">{s}</script>'),
     **ELEMENT_PIECES,
 }
 
