@@ -102,6 +102,7 @@ void forget_kept() noexcept {
 
 void keep_freed_blocks() noexcept {
     detail::FreeLists& f = detail::freed;
+    if (f.keeping) return;
     const std::size_t taken = f.taken;
     f = detail::FreeLists{};
     f.taken = f.low = f.peak = f.last_live = taken;  // in use, from before

@@ -57,13 +57,13 @@ int module_exec(PyObject* module) {
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
-    return binding::Registrar::traverse(module, register_all, visit, arg);
+    return binding::Registrar::traverse(module, visit, arg);
 }
 int module_clear(PyObject* module) {
-    binding::Registrar::clear(module, register_all);
+    binding::Registrar::let_go(module, register_all);
     return 0;
 }
-void module_free(void* module) { binding::Registrar::end(static_cast<PyObject*>(module), register_all); }
+void module_free(void* module) { binding::Registrar::let_go(static_cast<PyObject*>(module), register_all); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},

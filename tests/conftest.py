@@ -23,8 +23,8 @@ def run_python():
     module; for faults that would take the test process down with them.  It
     has the test process's import path, on which pytest puts this directory,
     so the stand-ins of `helpers` import there too."""
-    def run(code, *argv):
+    def run(code, *argv, timeout=None):
         return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code), *argv],
-                              capture_output=True, text=True,
+                              capture_output=True, text=True, timeout=timeout,
                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     return run

@@ -93,6 +93,67 @@ def test_rendering_while_the_interpreter_ends(run_python):
                           "    if (e.target.matches('#b')) { go() }\n});\n</script>")
 
 
+# An import of the module that runs Python code of the program's own while
+# the module's first execution is under way: a finder on sys.meta_path, which
+# the interpreter asks about every module imported then.
+IMPORT_HOOKS = {
+    # The first execution fails; a cycle keeps its module object, unreachable,
+    # until the collection inside the next import.
+    "a collection inside the import after a failed one": """
+        import gc, sys
+
+        class Failing:
+            def find_spec(self, name, path=None, target=None):
+                if "wevra._core" in sys.modules:
+                    kept = [sys.modules["wevra._core"]]
+                    kept.append(kept)
+                    raise ImportError(f"no {name} now")
+
+        sys.meta_path.insert(0, Failing())
+        try:
+            import wevra._core
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("the first execution did not fail")
+        del sys.meta_path[0]
+
+        class Finder:
+            def find_spec(self, name, path=None, target=None):
+                if "wevra._core" in sys.modules:
+                    gc.collect()
+    """,
+    "another module object executed inside the import": """
+        import importlib.util, sys
+
+        class Finder:
+            inner = None
+
+            def find_spec(self, name, path=None, target=None):
+                if Finder.inner is None and "wevra._core" in sys.modules:
+                    spec = sys.modules["wevra._core"].__spec__
+                    Finder.inner = importlib.util.module_from_spec(spec)
+                    spec.loader.exec_module(Finder.inner)
+    """,
+}
+
+
+@pytest.mark.parametrize("hook", IMPORT_HOOKS.values(), ids=list(IMPORT_HOOKS))
+def test_import_running_python_code_of_the_program(run_python, hook):
+    """Neither a module object collected nor one executed meanwhile, from
+    code the import runs, keeps the next import from working."""
+    out = run_python(hook + """
+        sys.meta_path.insert(0, Finder())
+        import wevra._core as w
+        del sys.meta_path[0]
+        inner = getattr(Finder, "inner", None) or w
+        assert inner.Element is w.Element
+        print(w.render(inner.Div(w.Span("x")).cls("c")))
+    """, timeout=120)
+    assert (out.stdout, out.returncode) == ('<div class="c"><span>x</span></div>\n', 0), \
+        out.stderr[-3000:]
+
+
 @pytest.fixture(scope="module")
 def embedding(tmp_path_factory):
     """The program, built against this interpreter's library."""

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -27,8 +28,9 @@ Object<T>* as_object(PyObject* self) {
 }
 
 // Whether the memory of freed objects is kept now: not once the module's
-// owner has ended (type.hpp), until a new one is made.
-inline bool keeping_objects = true;
+// owner has ended (type.hpp), until a new one is made.  Written under the
+// module's lock; read as objects are freed.
+inline std::atomic<bool> keeping_objects{true};
 
 // The memory of freed objects that own a T, kept for the next ones: a
 // document's elements are made and freed by the thousand.  Only where one
@@ -53,7 +55,7 @@ public:
     }
     // Keeps the memory of `self`, whose type is let go; false when full.
     static bool keep(PyObject* self) noexcept {
-        if (count_ == kLimit || !keeping_objects) return false;
+        if (count_ == kLimit || !keeping_objects.load(std::memory_order_relaxed)) return false;
         kept_[count_++] = self;
         ASAN_POISON_MEMORY_REGION(self, sizeof(Object<T>));
         return true;

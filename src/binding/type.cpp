@@ -1,7 +1,7 @@
 #include "type.hpp"
 
-#include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "convert.hpp"
@@ -56,18 +56,56 @@ PyTypeObject* make_type(ClassDef& def, PyObject* owner) {
 
 InternedName all_name{"__all__"};
 
-// The owner (type.hpp), borrowed: its own end resets it.  Made and changed
-// by executions of the module under `making`; its end comes when nothing
-// else can run the module's code.
-std::atomic<PyObject*> owner{nullptr};
-bool pinned = false;  // the owner is held by the interpreter's exit functions
+// The module's lock.  Under it: the owner and its pin, the class pointers
+// and names, and the owner's list of what it made.  No Python code runs
+// under it (an import, a call, a reference dropped that may be the last):
+// such code may execute the module again, from the same thread, and the
+// lock is not reentrant.  What is to be let go under it is let go after.
 PyMutex making{};
 
-// The state of every module object but the owner: a reference to it.
+class Locked {
+public:
+    Locked() { PyMutex_Lock(&making); }
+    ~Locked() { PyMutex_Unlock(&making); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+struct Owning {
+    // The owner (type.hpp), or nullptr.  While `pinned`, this pointer holds
+    // a reference of its own: the pin.  After the interpreter's exit
+    // functions have let the pin go, it is only the owner's identity, and
+    // the owner's end resets it.
+    PyObject* owner = nullptr;
+    bool pinned = false;
+    // The interpreter's exit functions hold the function that lets the pin
+    // go: none yet, being registered (by an execution, outside the lock),
+    // or registered.
+    enum class Hooks { None, Pending, Done } hooks = Hooks::None;
+};
+Owning owning;
+
+// The state of a module object.  The owner holds in `made` a list of the
+// type objects and names it made (so that it lets them all go at once, and
+// the collector sees them through it); every other module object holds the
+// owner.
 struct State {
     PyObject* owner;
+    PyObject* made;
 };
 State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+static_assert(sizeof(State) == Registrar::kStateSize);
+
+// Keeps `made` (a new reference, or nullptr when making it failed) in the
+// owner's list; returns it, then held by the list, or nullptr with the
+// exception set.  Dropping a new type or name on failure runs no Python
+// code: nothing else refers to it yet.
+template <class T>
+T* keep_made(PyObject* owner, T* made) {
+    Ref object = Ref::steal(reinterpret_cast<PyObject*>(made));
+    if (!object || PyList_Append(state_of(owner)->made, object.get()) < 0) return nullptr;
+    return made;
+}
 
 // The interpreter's own dict notes that the owner is of this interpreter:
 // one made in an interpreter that has since been finalized, without its
@@ -75,15 +113,30 @@ State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState
 // not used.
 constexpr const char kOwnerMark[] = "wevra._core:owner";
 
-// The exit function that holds the owner while the interpreter runs; it
-// has nothing to do when called, after which the interpreter lets it go.
-PyObject* release_owner(PyObject*, PyObject*) { Py_RETURN_NONE; }
+// The pin keeps the classes identical across imports of the module for as
+// long as the interpreter runs, even when every module object and class has
+// been dropped in between; it is let go when the interpreter's exit
+// functions run, early in its finalization, so that the owner ends with the
+// interpreter.  The function the exit functions hold holds nothing itself.
+PyObject* release_owner(PyObject*, PyObject*) {
+    PyObject* pin = nullptr;
+    {
+        Locked locked;
+        if (owning.pinned) pin = owning.owner;
+        owning.pinned = false;
+    }
+    Py_XDECREF(pin);
+    Py_RETURN_NONE;
+}
 PyMethodDef release_owner_def = {"release_owner", release_owner, METH_NOARGS, nullptr};
 
-int pin(PyObject* module) {
+// Registers with the interpreter what must run later: the function that
+// lets the pin go, among its exit functions.  Runs Python code (an import,
+// a call), so never under the lock.
+int hook_into_interpreter() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
-    Ref release = Ref::steal(PyCMethod_New(&release_owner_def, module, nullptr, nullptr));
+    Ref release = Ref::steal(PyCFunction_New(&release_owner_def, nullptr));
     if (!release) return -1;
     Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", release.get()));
     return done ? 0 : -1;
@@ -122,12 +175,28 @@ int Registrar::run(PyObject* module, Steps register_all, void (*prepare)()) {
                          name.get());
         return -1;
     }
-    PyMutex_Lock(&making);
-    const int made = own(module, register_all, prepare);
-    PyObject* const held = owner.load(std::memory_order_relaxed);
-    PyMutex_Unlock(&making);
+    Ref owner;  // taken under the lock, where the owner cannot end
+    bool hook = false;
+    int made;
+    {
+        Locked locked;
+        made = own(module, register_all, prepare);
+        owner = Ref::borrow(owning.owner);
+        if (made == 0 && owning.hooks == Owning::Hooks::None) {
+            owning.hooks = Owning::Hooks::Pending;
+            hook = true;
+        }
+    }
+    // A failed execution leaves what it made, pinned, and the next one goes
+    // on from there.
     if (made < 0) return -1;
-    if (module != held) state_of(module)->owner = Py_NewRef(held);
+    if (hook) {
+        const int hooked = hook_into_interpreter();
+        Locked locked;
+        owning.hooks = hooked < 0 ? Owning::Hooks::None : Owning::Hooks::Done;
+        if (hooked < 0) return -1;
+    }
+    if (module != owner.get()) state_of(module)->owner = owner.release();
     Registrar adder(Mode::Add, module);
     return register_all(adder);
 }
@@ -138,78 +207,84 @@ int Registrar::own(PyObject* module, Steps register_all, void (*prepare)()) {
         PyErr_NoMemory();
         return -1;
     }
-    if (owner.load(std::memory_order_relaxed)) {
+    if (owning.owner) {
         const int ours = PyDict_ContainsString(dict, kOwnerMark);
         if (ours < 0) return -1;
         if (!ours) {
-            Registrar forgetter(Mode::Forget, nullptr);
-            walk(forgetter, register_all);
+            // Its interpreter is gone: everything it held, pin and kept
+            // memory too, is dropped unseen.
+            reset(register_all, Kept::Drop);
             core::forget_kept();
-            owner.store(nullptr, std::memory_order_relaxed);
-            pinned = false;
+            owning = {};
+        } else if (!owning.pinned) {
+            // The exit functions have run: the owner may already be found
+            // unreachable by a collection, so none may take it up again.
+            // It ends on its own, with what it made; a new owner makes
+            // all of it anew.
+            reset(register_all, Kept::Leave);
+            owning = {};
         }
     }
-    if (!owner.load(std::memory_order_relaxed)) {
+    if (!owning.owner) {
+        State* state = state_of(module);
+        if (!state->made && !(state->made = PyList_New(0))) return -1;
         if (PyDict_SetItemString(dict, kOwnerMark, Py_None) < 0) return -1;
-        owner.store(module, std::memory_order_relaxed);
+        owning.owner = Py_NewRef(module);
+        owning.pinned = true;
         prepare();
         core::keep_freed_blocks();
-        keeping_objects = true;
+        keeping_objects.store(true, std::memory_order_relaxed);
     }
-    // A failed execution (out of memory) leaves what it made, and the next
-    // one goes on from there.
-    if (!pinned) {
-        if (pin(owner.load(std::memory_order_relaxed)) < 0) return -1;
-        pinned = true;
-    }
-    Registrar maker(Mode::Make, owner.load(std::memory_order_relaxed));
+    Registrar maker(Mode::Make, owning.owner);
     return walk(maker, register_all);
+}
+
+void Registrar::reset(Steps register_all, Kept kept) {
+    Registrar resetter(Mode::Reset, nullptr);
+    resetter.kept_ = kept;
+    walk(resetter, register_all);
 }
 
 int Registrar::walk(Registrar& registrar, Steps register_all) {
     return registrar.add(all_name) < 0 ? -1 : register_all(registrar);
 }
 
-static_assert(sizeof(State) == Registrar::kStateSize);
-
-int Registrar::traverse(PyObject* module, Steps register_all, visitproc visit, void* arg) {
-    if (State* state = state_of(module); state && state->owner) Py_VISIT(state->owner);
-    if (module != owner.load(std::memory_order_relaxed)) return 0;
-    Registrar visitor(Mode::Visit, nullptr);
-    visitor.visit_ = visit;
-    visitor.arg_ = arg;
-    walk(visitor, register_all);
-    return visitor.visited_;
+int Registrar::traverse(PyObject* module, visitproc visit, void* arg) {
+    if (State* state = state_of(module)) {
+        Py_VISIT(state->owner);
+        Py_VISIT(state->made);
+    }
+    return 0;
 }
 
-void Registrar::clear(PyObject* module, Steps register_all) {
-    if (State* state = state_of(module)) Py_CLEAR(state->owner);
-    if (module != owner.load(std::memory_order_relaxed)) return;
-    Registrar releaser(Mode::Release, nullptr);
-    walk(releaser, register_all);
-}
-
-void Registrar::end(PyObject* module, Steps register_all) {
-    const bool owned = module == owner.load(std::memory_order_relaxed);
-    // Objects still to be freed (the rest of the cycle being collected)
-    // give their memory straight back from now on.
-    if (owned) keeping_objects = false;
-    clear(module, register_all);
-    if (!owned) return;
-    core::give_back_kept();
-    owner.store(nullptr, std::memory_order_relaxed);
-    pinned = false;
+void Registrar::let_go(PyObject* module, Steps register_all) {
+    State* state = state_of(module);
+    if (!state) return;
+    Ref owner, made;  // let go after the lock
+    {
+        Locked locked;
+        if (module == owning.owner) {
+            // The owner ends: whatever can still run the module's code
+            // held it, so nothing will.  Objects still to be freed (the
+            // rest of a cycle being collected) give their memory straight
+            // back from now on.
+            keeping_objects.store(false, std::memory_order_relaxed);
+            reset(register_all, Kept::Free);
+            core::give_back_kept();
+            owning = {};
+        }
+        owner = Ref::steal(std::exchange(state->owner, nullptr));
+        made = Ref::steal(std::exchange(state->made, nullptr));
+    }
 }
 
 int Registrar::add(InternedName& name) {
     switch (mode_) {
         case Mode::Make:
-            if (!name.object) name.object = PyUnicode_InternFromString(name.text);
+            if (!name.object) name.object = keep_made(module_, PyUnicode_InternFromString(name.text));
             return name.object ? 0 : -1;
-        case Mode::Release: Py_CLEAR(name.object); return 0;
-        case Mode::Forget: name.object = nullptr; return 0;
-        case Mode::Add:
-        case Mode::Visit: return 0;
+        case Mode::Reset: name.object = nullptr; return 0;
+        case Mode::Add: return 0;
     }
     return 0;
 }
@@ -217,28 +292,21 @@ int Registrar::add(InternedName& name) {
 int Registrar::add(ClassDef& def) {
     switch (mode_) {
         case Mode::Make:
-            if (!def.type) def.type = make_type(def, module_);
+            if (!def.type) def.type = keep_made(module_, make_type(def, module_));
             return def.type ? 0 : -1;
         case Mode::Add: {
             Ref name = Ref::steal(PyUnicode_FromString(def.name()));
             if (!name) return -1;
             return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type));
         }
-        case Mode::Visit:
-            if (def.type) visited_ = visit_(reinterpret_cast<PyObject*>(def.type), arg_);
-            return visited_ ? -1 : 0;
-        case Mode::Release:
-            Py_CLEAR(def.type);
-            if (def.instances.release_kept) def.instances.release_kept();
-            return 0;
-        case Mode::Forget:
+        case Mode::Reset:
             def.type = nullptr;
-            if (def.instances.forget_kept) def.instances.forget_kept();
+            if (kept_ == Kept::Free && def.instances.release_kept) def.instances.release_kept();
+            if (kept_ == Kept::Drop && def.instances.forget_kept) def.instances.forget_kept();
             return 0;
     }
     return 0;
 }
-
 int Registrar::add(PyMethodDef& def) {
     if (mode_ != Mode::Add) return 0;
     Ref modname = Ref::steal(PyModule_GetNameObject(module_));

@@ -7,17 +7,19 @@
 // interpreter and shared by every module object after that.
 //
 // The module runs only in the main interpreter.  What it keeps beyond one
-// module object (the type objects, interned names, the memory of freed
+// module object (the type objects and interned names, the memory of freed
 // objects and blocks) belongs to the owner: the module object whose
-// execution made it, under one lock, before any name was added to a
-// module; nothing is made on first use.  The owner holds the type objects
-// and each of them holds the owner (its module), every other module
-// object holds the owner too, and a callback of the interpreter's exit
-// functions holds it until they run: so the owner outlives every object
-// that can reach the module's code, and lives while the interpreter runs.
-// When the interpreter is finalized the whole set is collected as one
-// cycle, and the owner's end resets everything, so that an interpreter
-// started again in the same process makes all of it anew.
+// execution made it.  The owner holds what it made in its module state,
+// and each type object holds the owner (its module); every other module
+// object holds the owner too.  From the moment it becomes the owner until
+// the interpreter's exit functions run, the owner is also held by a
+// reference of its own (the pin), taken under the module's lock: so no
+// import, collection or failed execution can end it while the interpreter
+// runs, and the classes stay the same objects however often the module is
+// imported again.  After the exit functions have run, the owner lives as
+// long as anything that can run the module's code, and its end resets
+// everything, so that an interpreter started again in the same process
+// makes all of it anew.
 #pragma once
 
 #include <Python.h>
@@ -43,7 +45,12 @@ struct ClassDef {
     Instances instances;        // none for classes without instances
     // Sets the class attributes on the new type; -1 with an exception set.
     int (*populate)(PyTypeObject*) = nullptr;
-    PyTypeObject* type = nullptr;  // made by the owner's execution, held by the owner
+    // Made by the owner's execution and held in its state; read by the hot
+    // paths (is_instance, new objects) as a process-wide pointer, with no
+    // lookup of a module: every object of the module that can reach them
+    // holds the owner, so they outlive their readers.  Written only under
+    // the module's lock.
+    PyTypeObject* type = nullptr;
 
     const char* name() const;   // "Element"
 };
@@ -51,14 +58,14 @@ struct ClassDef {
 // An interned str the module keeps ("__wevra_render__").
 struct InternedName {
     const char* text;
-    PyObject* object = nullptr;  // made by the owner's execution, held by the owner
+    PyObject* object = nullptr;  // made by the owner's execution, held in its state
 };
 
 // Walks the module's one registration order: to make what the owner holds
 // and is not made yet (the type objects, in that order, and the names), to
-// add the classes and functions to a module and to its __all__, and, for
-// the owner, to visit, release or forget what it holds.  Each call returns
-// -1 with the exception set.
+// add the classes and functions to a module and to its __all__, and to
+// reset the process-wide pointers when what they point to is no longer the
+// current owner's.  Each call returns -1 with the exception set.
 class Registrar {
 public:
     // `register_all` names every class, function and name in order.
@@ -68,12 +75,12 @@ public:
     // makes the owner and what it holds when there is none (then runs
     // `prepare` first); then fills `module`.
     static int run(PyObject* module, Steps register_all, void (*prepare)());
-    // The module definition's m_traverse, m_clear and m_free.
-    static int traverse(PyObject* module, Steps register_all, visitproc visit, void* arg);
-    static void clear(PyObject* module, Steps register_all);
-    static void end(PyObject* module, Steps register_all);
-    // The size of a module object's state: a reference to the owner.
-    static constexpr Py_ssize_t kStateSize = sizeof(PyObject*);
+    // The module definition's m_traverse; its m_clear and m_free, which
+    // for the owner are its end.
+    static int traverse(PyObject* module, visitproc visit, void* arg);
+    static void let_go(PyObject* module, Steps register_all);
+    // The size of a module object's state (type.cpp).
+    static constexpr Py_ssize_t kStateSize = 2 * sizeof(PyObject*);
 
     int add(InternedName& name);
     int add(ClassDef& def);
@@ -85,19 +92,23 @@ public:
     }
 
 private:
-    enum class Mode { Make, Add, Visit, Release, Forget };
+    enum class Mode { Make, Add, Reset };
+    // What a reset does with the memory of freed objects kept for reuse:
+    // frees it (the owner ends), drops it unseen (it was an interpreter's
+    // that is gone), or leaves it for the next objects (the interpreter
+    // goes on, with a new owner).
+    enum class Kept { Free, Drop, Leave };
     Registrar(Mode mode, PyObject* module) : mode_(mode), module_(module) {}
-    // Under the lock: makes the owner when there is none, or forgets one
-    // of an interpreter that is gone, then what it holds and is not made.
+    // Under the lock: makes the owner when there is none, then what it
+    // holds and is not made.  Runs no Python code.
     static int own(PyObject* module, Steps register_all, void (*prepare)());
+    static void reset(Steps register_all, Kept kept);
     // The names of the registrar itself, then `register_all`.
     static int walk(Registrar& registrar, Steps register_all);
 
     Mode mode_;
     PyObject* module_;  // the owner while making, the module to fill while adding
-    visitproc visit_ = nullptr;
-    void* arg_ = nullptr;
-    int visited_ = 0;  // what visit_ returned last
+    Kept kept_ = Kept::Leave;
 };
 
 // Is `obj` an instance of the class?  No class of the module can be
