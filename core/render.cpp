@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "check.hpp"
+
 namespace wevra::core {
 
 // A document is rendered into a buffer of the length html_size() measures,
@@ -18,34 +20,48 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// The markup around an attribute's name and text, ' name="text"'.
+// attribute_size, put_attribute and the fast path of put_start all take it
+// from here, so that none of them can count or write it otherwise.
+constexpr std::string_view kBeforeName = " "sv;
+constexpr std::string_view kBeforeText = "=\""sv;
+constexpr std::string_view kAfterText = "\""sv;
+constexpr std::size_t kAttributeOverhead = kBeforeName.size() + kBeforeText.size() + kAfterText.size();
+
 // One attribute of a start tag with its leading blank: ' name="text"', or
 // ' name' for a true flag; a false flag writes nothing at all.
 std::uint64_t attribute_size(const Attribute& e) noexcept {
-    if (e.is_text()) return 4 + e.name().size() + e.text().size();
-    return e.flag() ? 1 + e.name().size() : 0;
+    if (e.is_text()) return kAttributeOverhead + e.name().size() + e.text().size();
+    return e.flag() ? kBeforeName.size() + e.name().size() : 0;
 }
 
 void put_attribute(const Attribute& e, Writer& out) {
     if (e.is_text()) {
-        out.put(' ');
+        out.put(kBeforeName);
         out.put(e.name());
-        out.put("=\""sv);
+        out.put(kBeforeText);
         out.put(e.text());
-        out.put('"');
+        out.put(kAfterText);
     } else if (e.flag()) {
-        out.put(' ');
+        out.put(kBeforeName);
         out.put(e.name());
     }
+}
+
+// '<', the tag, the attributes, '>'.
+std::uint64_t start_size(const ElementNode& element) noexcept {
+    std::uint64_t n = 1 + element.tag().size() + 1;
+    for (const Attribute& a : element.attrs()) n += attribute_size(a);
+    return n;
 }
 
 }  // namespace
 
 std::uint64_t html_size(const ElementNode& element) noexcept {
-    // "<", the tag, the attributes, ">"; then the children and "</tag>".
-    const std::uint64_t tag = element.tag().size();
-    std::uint64_t n = 1 + tag + 1;
-    for (const Attribute& a : element.attrs()) n += attribute_size(a);
-    if (!element.is_void()) return add_html_size(add_html_size(n, 3 + tag), element.children_size());
+    // The start tag; then the children and "</tag>".
+    const std::uint64_t n = start_size(element);
+    const std::uint64_t end = 3 + element.tag().size();
+    if (!element.is_void()) return add_html_size(add_html_size(n, end), element.children_size());
     return add_html_size(n, 0);
 }
 
@@ -111,13 +127,20 @@ struct Cursor {
     return Cursor(out);
 }
 
+// `mark`, a few bytes of markup, at `d`, and `d` past it: its length is
+// known when compiled, so this is a store or two.
+[[gnu::always_inline]] inline void put_mark(std::string_view mark, char*& d) noexcept {
+    std::memcpy(d, mark.data(), mark.size());
+    d += mark.size();
+}
+
 // '<', the tag, the attributes, '>'.  Most tags and attributes are short and
 // plain: they are written into room taken once for the whole start tag, so
 // that each piece is one fixed-size move; any other attribute is written
 // by the Writer, and so is what the buffer has too little room left for.
 [[gnu::always_inline]] inline void put_start(const ElementNode& element, Cursor& c, Writer& out) {
     // ' name="text"', the name and the text each a whole move.
-    constexpr std::size_t kMost = 1 + kPadded + 2 + kPadded + 1;
+    constexpr std::size_t kMost = kAttributeOverhead + 2 * kPadded;
     const std::string_view tag = element.tag();
     const std::span<const Attribute> attrs = element.attrs();
     const bool short_tag = tag.size() <= kPadded;
@@ -140,16 +163,17 @@ struct Cursor {
             return;
         }
         const std::string_view name = e.name(), text = e.text();
-        *d = ' ';
-        std::memcpy(d + 1, name.data(), kPadded);
-        d += 1 + name.size();
-        d[0] = '=';
-        d[1] = '"';
-        std::memcpy(d + 2, text.data(), kPadded);
-        d += 2 + text.size();
-        *d++ = '"';
+        put_mark(kBeforeName, d);
+        std::memcpy(d, name.data(), kPadded);
+        d += name.size();
+        put_mark(kBeforeText, d);
+        std::memcpy(d, text.data(), kPadded);
+        d += text.size();
+        put_mark(kAfterText, d);
     }
     *d++ = '>';
+    // The moves must write what html_size counted: the buffer was made to it.
+    WEVRA_CHECK(static_cast<std::uint64_t>(d - c.at) == start_size(element));
     c.at = d;
 }
 
