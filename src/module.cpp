@@ -23,7 +23,7 @@ namespace {
 
 // Every class, function and process-wide name of the module, in the order
 // the names are added to it and to its __all__.
-int register_all(binding::Registrar& reg) {
+int register_all(binding::Registry& reg) {
     if (reg.add_all(protocol_name, element_class, fragment_class, raw_class, hxswap_class,
                     custom_def) < 0)
         return -1;
@@ -53,17 +53,17 @@ int module_exec(PyObject* module) {
         return -1;
     }
     return binding::guarded(
-        [&] { return binding::Registrar::run(module, register_all, set_memory_hooks); });
+        [&] { return binding::exec_module(module, register_all, set_memory_hooks); });
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
-    return binding::Registrar::traverse(module, visit, arg);
+    return binding::traverse_module(module, visit, arg);
 }
 int module_clear(PyObject* module) {
-    binding::Registrar::let_go(module, register_all);
+    binding::let_go_module(module, register_all);
     return 0;
 }
-void module_free(void* module) { binding::Registrar::let_go(static_cast<PyObject*>(module), register_all); }
+void module_free(void* module) { binding::let_go_module(static_cast<PyObject*>(module), register_all); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -76,7 +76,7 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "_core",
     "Top-level module definition of wevra, made with its own Python binding facility.",
-    binding::Registrar::kStateSize,
+    binding::kModuleStateSize,
     nullptr,
     slots,
     module_traverse,

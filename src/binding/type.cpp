@@ -94,7 +94,7 @@ struct State {
     PyObject* made;
 };
 State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
-static_assert(sizeof(State) == Registrar::kStateSize);
+static_assert(sizeof(State) == kModuleStateSize);
 
 // Keeps `made` (a new reference, or nullptr when making it failed) in the
 // owner's list; returns it, then held by the list, or nullptr with the
@@ -118,6 +118,9 @@ constexpr const char kOwnerMark[] = "wevra._core:owner";
 // been dropped in between; it is let go when the interpreter's exit
 // functions run, early in its finalization, so that the owner ends with the
 // interpreter.  The function the exit functions hold holds nothing itself.
+// Registering it is the one piece of Python code an execution runs (the
+// import of atexit), after the lock: the price of the promise that an
+// import gives the same classes, whatever was dropped since the last one.
 PyObject* release_owner(PyObject*, PyObject*) {
     PyObject* pin = nullptr;
     {
@@ -162,9 +165,134 @@ int module_add(PyObject* module, PyObject* name, PyObject* value) {
     return PyObject_SetAttr(module, name, value);
 }
 
+// The three jobs of a walk through the registration order; each walk
+// starts with the facility's own name (`__all__`).
+int walk(Registry& job, RegisterAll register_all) {
+    return job.add(all_name) < 0 ? -1 : register_all(job);
+}
+
+// Makes what the owner holds and is not made yet, under the lock: the type
+// objects and names, each kept in the owner's list.  Runs no Python code.
+class Maker final : public Registry {
+public:
+    explicit Maker(PyObject* owner) : owner_(owner) {}
+    int add(InternedName& name) override {
+        if (!name.object) name.object = keep_made(owner_, PyUnicode_InternFromString(name.text));
+        return name.object ? 0 : -1;
+    }
+    int add(ClassDef& def) override {
+        if (!def.type) def.type = keep_made(owner_, make_type(def, owner_));
+        return def.type ? 0 : -1;
+    }
+    int add(PyMethodDef&) override { return 0; }
+
+private:
+    PyObject* owner_;
+};
+
+// Adds every class and function to a module object and to its __all__.
+class Filler final : public Registry {
+public:
+    explicit Filler(PyObject* module) : module_(module) {}
+    int add(InternedName&) override { return 0; }
+    int add(ClassDef& def) override {
+        Ref name = Ref::steal(PyUnicode_FromString(def.name()));
+        if (!name) return -1;
+        return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type));
+    }
+    int add(PyMethodDef& def) override {
+        Ref modname = Ref::steal(PyModule_GetNameObject(module_));
+        if (!modname) return -1;
+        Ref func = Ref::steal(PyCMethod_New(&def, module_, modname.get(), nullptr));
+        if (!func) return -1;
+        Ref name = Ref::steal(PyObject_GetAttrString(func.get(), "__name__"));
+        if (!name) return -1;
+        if (!PyUnicode_Check(name.get())) {
+            raise_wrong_type(name.get(), "str");
+            return -1;
+        }
+        return module_add(module_, name.get(), func.get());
+    }
+
+private:
+    PyObject* module_;
+};
+
+// Clears the process-wide pointers, under the lock, when what they point
+// to is no longer the current owner's; the owner's list still holds it,
+// and is let go after the lock.  The memory of freed objects kept for
+// reuse is freed (the owner ends), dropped unseen (it was an interpreter's
+// that is gone), or left for the next objects (the interpreter goes on,
+// with a new owner).
+class Resetter final : public Registry {
+public:
+    enum class Kept { Free, Drop, Leave };
+    explicit Resetter(Kept kept) : kept_(kept) {}
+    int add(InternedName& name) override {
+        name.object = nullptr;
+        return 0;
+    }
+    int add(ClassDef& def) override {
+        def.type = nullptr;
+        if (kept_ == Kept::Free && def.instances.release_kept) def.instances.release_kept();
+        if (kept_ == Kept::Drop && def.instances.forget_kept) def.instances.forget_kept();
+        return 0;
+    }
+    int add(PyMethodDef&) override { return 0; }
+
+    static void run(RegisterAll register_all, Kept kept) {
+        Resetter job(kept);
+        walk(job, register_all);
+    }
+
+private:
+    Kept kept_;
+};
+
+// Under the lock: makes `module` the owner when there is none (or only one
+// that may not be taken up again), then what the owner holds and is not
+// made.  Runs no Python code.
+int own(PyObject* module, RegisterAll register_all, void (*prepare)()) {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (owning.owner) {
+        const int ours = PyDict_ContainsString(dict, kOwnerMark);
+        if (ours < 0) return -1;
+        if (!ours) {
+            // Its interpreter is gone: everything it held, pin and kept
+            // memory too, is dropped unseen.
+            Resetter::run(register_all, Resetter::Kept::Drop);
+            core::forget_kept();
+            owning = {};
+        } else if (!owning.pinned) {
+            // The exit functions have run: the owner may already be found
+            // unreachable by a collection, so none may take it up again.
+            // It ends on its own, with what it made; a new owner makes
+            // all of it anew.
+            Resetter::run(register_all, Resetter::Kept::Leave);
+            owning = {};
+        }
+    }
+    if (!owning.owner) {
+        State* state = state_of(module);
+        if (!state->made && !(state->made = PyList_New(0))) return -1;
+        if (PyDict_SetItemString(dict, kOwnerMark, Py_None) < 0) return -1;
+        owning.owner = Py_NewRef(module);
+        owning.pinned = true;
+        prepare();
+        core::keep_freed_blocks();
+        keeping_objects.store(true, std::memory_order_relaxed);
+    }
+    Maker maker(owning.owner);
+    return walk(maker, register_all);
+}
+
 }  // namespace
 
-int Registrar::run(PyObject* module, Steps register_all, void (*prepare)()) {
+int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
     // Types made in another interpreter would belong to it (its allocator,
     // its type versions) and be freed with it; one made here must never
     // reach another.  So the module is the main interpreter's alone.
@@ -197,59 +325,11 @@ int Registrar::run(PyObject* module, Steps register_all, void (*prepare)()) {
         if (hooked < 0) return -1;
     }
     if (module != owner.get()) state_of(module)->owner = owner.release();
-    Registrar adder(Mode::Add, module);
-    return register_all(adder);
+    Filler filler(module);
+    return register_all(filler);
 }
 
-int Registrar::own(PyObject* module, Steps register_all, void (*prepare)()) {
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!dict) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (owning.owner) {
-        const int ours = PyDict_ContainsString(dict, kOwnerMark);
-        if (ours < 0) return -1;
-        if (!ours) {
-            // Its interpreter is gone: everything it held, pin and kept
-            // memory too, is dropped unseen.
-            reset(register_all, Kept::Drop);
-            core::forget_kept();
-            owning = {};
-        } else if (!owning.pinned) {
-            // The exit functions have run: the owner may already be found
-            // unreachable by a collection, so none may take it up again.
-            // It ends on its own, with what it made; a new owner makes
-            // all of it anew.
-            reset(register_all, Kept::Leave);
-            owning = {};
-        }
-    }
-    if (!owning.owner) {
-        State* state = state_of(module);
-        if (!state->made && !(state->made = PyList_New(0))) return -1;
-        if (PyDict_SetItemString(dict, kOwnerMark, Py_None) < 0) return -1;
-        owning.owner = Py_NewRef(module);
-        owning.pinned = true;
-        prepare();
-        core::keep_freed_blocks();
-        keeping_objects.store(true, std::memory_order_relaxed);
-    }
-    Registrar maker(Mode::Make, owning.owner);
-    return walk(maker, register_all);
-}
-
-void Registrar::reset(Steps register_all, Kept kept) {
-    Registrar resetter(Mode::Reset, nullptr);
-    resetter.kept_ = kept;
-    walk(resetter, register_all);
-}
-
-int Registrar::walk(Registrar& registrar, Steps register_all) {
-    return registrar.add(all_name) < 0 ? -1 : register_all(registrar);
-}
-
-int Registrar::traverse(PyObject* module, visitproc visit, void* arg) {
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
     if (State* state = state_of(module)) {
         Py_VISIT(state->owner);
         Py_VISIT(state->made);
@@ -257,7 +337,7 @@ int Registrar::traverse(PyObject* module, visitproc visit, void* arg) {
     return 0;
 }
 
-void Registrar::let_go(PyObject* module, Steps register_all) {
+void let_go_module(PyObject* module, RegisterAll register_all) {
     State* state = state_of(module);
     if (!state) return;
     Ref owner, made;  // let go after the lock
@@ -269,57 +349,13 @@ void Registrar::let_go(PyObject* module, Steps register_all) {
             // rest of a cycle being collected) give their memory straight
             // back from now on.
             keeping_objects.store(false, std::memory_order_relaxed);
-            reset(register_all, Kept::Free);
+            Resetter::run(register_all, Resetter::Kept::Free);
             core::give_back_kept();
             owning = {};
         }
         owner = Ref::steal(std::exchange(state->owner, nullptr));
         made = Ref::steal(std::exchange(state->made, nullptr));
     }
-}
-
-int Registrar::add(InternedName& name) {
-    switch (mode_) {
-        case Mode::Make:
-            if (!name.object) name.object = keep_made(module_, PyUnicode_InternFromString(name.text));
-            return name.object ? 0 : -1;
-        case Mode::Reset: name.object = nullptr; return 0;
-        case Mode::Add: return 0;
-    }
-    return 0;
-}
-
-int Registrar::add(ClassDef& def) {
-    switch (mode_) {
-        case Mode::Make:
-            if (!def.type) def.type = keep_made(module_, make_type(def, module_));
-            return def.type ? 0 : -1;
-        case Mode::Add: {
-            Ref name = Ref::steal(PyUnicode_FromString(def.name()));
-            if (!name) return -1;
-            return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type));
-        }
-        case Mode::Reset:
-            def.type = nullptr;
-            if (kept_ == Kept::Free && def.instances.release_kept) def.instances.release_kept();
-            if (kept_ == Kept::Drop && def.instances.forget_kept) def.instances.forget_kept();
-            return 0;
-    }
-    return 0;
-}
-int Registrar::add(PyMethodDef& def) {
-    if (mode_ != Mode::Add) return 0;
-    Ref modname = Ref::steal(PyModule_GetNameObject(module_));
-    if (!modname) return -1;
-    Ref func = Ref::steal(PyCMethod_New(&def, module_, modname.get(), nullptr));
-    if (!func) return -1;
-    Ref name = Ref::steal(PyObject_GetAttrString(func.get(), "__name__"));
-    if (!name) return -1;
-    if (!PyUnicode_Check(name.get())) {
-        raise_wrong_type(name.get(), "str");
-        return -1;
-    }
-    return module_add(module_, name.get(), func.get());
 }
 
 }  // namespace wevra::binding

@@ -61,55 +61,38 @@ struct InternedName {
     PyObject* object = nullptr;  // made by the owner's execution, held in its state
 };
 
-// Walks the module's one registration order: to make what the owner holds
-// and is not made yet (the type objects, in that order, and the names), to
-// add the classes and functions to a module and to its __all__, and to
-// reset the process-wide pointers when what they point to is no longer the
-// current owner's.  Each call returns -1 with the exception set.
-class Registrar {
+// The module's one registration order, walked for one job at a time: to
+// make what the owner holds and is not made yet (the type objects, in that
+// order, and the names), to fill a module object and its __all__, and to
+// reset the process-wide pointers.  Each job is a Registry of its own
+// (type.cpp); `register_all` names every class, function and name to it in
+// order.  Each add returns -1 with the exception set.
+class Registry {
 public:
-    // `register_all` names every class, function and name in order.
-    using Steps = int (*)(Registrar&);
-
-    // The module's execution: refuses any interpreter but the main one;
-    // makes the owner and what it holds when there is none (then runs
-    // `prepare` first); then fills `module`.
-    static int run(PyObject* module, Steps register_all, void (*prepare)());
-    // The module definition's m_traverse; its m_clear and m_free, which
-    // for the owner are its end.
-    static int traverse(PyObject* module, visitproc visit, void* arg);
-    static void let_go(PyObject* module, Steps register_all);
-    // The size of a module object's state (type.cpp).
-    static constexpr Py_ssize_t kStateSize = 2 * sizeof(PyObject*);
-
-    int add(InternedName& name);
-    int add(ClassDef& def);
-    int add(PyMethodDef& def);
+    virtual int add(InternedName& name) = 0;
+    virtual int add(ClassDef& def) = 0;
+    virtual int add(PyMethodDef& def) = 0;
     // Each in turn, up to the first failure.
     template <class... T>
     int add_all(T&... items) {
         return ((add(items) < 0) || ...) ? -1 : 0;
     }
 
-private:
-    enum class Mode { Make, Add, Reset };
-    // What a reset does with the memory of freed objects kept for reuse:
-    // frees it (the owner ends), drops it unseen (it was an interpreter's
-    // that is gone), or leaves it for the next objects (the interpreter
-    // goes on, with a new owner).
-    enum class Kept { Free, Drop, Leave };
-    Registrar(Mode mode, PyObject* module) : mode_(mode), module_(module) {}
-    // Under the lock: makes the owner when there is none, then what it
-    // holds and is not made.  Runs no Python code.
-    static int own(PyObject* module, Steps register_all, void (*prepare)());
-    static void reset(Steps register_all, Kept kept);
-    // The names of the registrar itself, then `register_all`.
-    static int walk(Registrar& registrar, Steps register_all);
-
-    Mode mode_;
-    PyObject* module_;  // the owner while making, the module to fill while adding
-    Kept kept_ = Kept::Leave;
+protected:
+    ~Registry() = default;
 };
+using RegisterAll = int (*)(Registry&);
+
+// The module definition's slots, for the module whose order is
+// `register_all`.  The execution refuses any interpreter but the main one,
+// makes the owner and what it holds when there is none (running `prepare`
+// first), then fills `module`.  m_traverse visits what a module object
+// holds; m_clear and m_free let it go, which for the owner is its end.
+int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)());
+int traverse_module(PyObject* module, visitproc visit, void* arg);
+void let_go_module(PyObject* module, RegisterAll register_all);
+// The size of a module object's state (type.cpp).
+inline constexpr Py_ssize_t kModuleStateSize = 2 * sizeof(PyObject*);
 
 // Is `obj` an instance of the class?  No class of the module can be
 // subclassed, nor can an object's class be changed to one of them (their
