@@ -93,6 +93,50 @@ def test_rendering_while_the_interpreter_ends(run_python):
                           "    if (e.target.matches('#b')) { go() }\n});\n</script>")
 
 
+def test_an_import_after_the_exit_functions_have_run(run_python):
+    """Once the exit functions have run (early in finalization), an import
+    takes up the classes while something still holds them."""
+    out = run_python("""
+        import atexit, sys
+        import wevra._core as first
+        page = first.Div(first.Span("x")).cls("c")
+        atexit._run_exitfuncs()
+        del sys.modules["wevra"], sys.modules["wevra._core"]
+        import wevra._core as w
+        print(w.Element is first.Element, w.render(w.Div(page, w.B("y"))))
+    """)
+    assert (out.stdout, out.returncode) == (
+        'True <div><div class="c"><span>x</span></div><b>y</b></div>\n', 0), out.stderr[-3000:]
+
+
+def test_an_import_from_a_finalizer_while_the_classes_are_collected(run_python):
+    """A collection that ends the module and its classes runs a finalizer
+    that imports the module: the import works, and goes on working after."""
+    out = run_python("""
+        import atexit, gc, sys
+        import wevra._core as first
+        atexit._run_exitfuncs()
+        del sys.modules["wevra"], sys.modules["wevra._core"]
+
+        class Late:
+            def __del__(self):
+                import wevra._core as w
+                html = w.render(w.Div(w.Span("y")).cls("c"))
+                results.append((w, html, w.Element is self.element))
+
+        results, late = [], Late()
+        late.cycle, late.element = [late, first], first.Element
+        del first, late
+        gc.collect()
+        w, html, same = results[0]
+        gc.collect()
+        print(same, html, w.render(w.Fragment(w.B("z"), w.Div("y").cls("c"))))
+    """)
+    assert (out.stdout, out.returncode) == (
+        'False <div class="c"><span>y</span></div> <b>z</b><div class="c">y</div>\n', 0), \
+        out.stderr[-3000:]
+
+
 # An import of the module that runs Python code of the program's own while
 # the module's first execution is under way: a finder on sys.meta_path, which
 # the interpreter asks about every module imported then.

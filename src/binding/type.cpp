@@ -75,13 +75,21 @@ struct Owning {
     // The owner (type.hpp), or nullptr.  While `pinned`, this pointer holds
     // a reference of its own: the pin.  After the interpreter's exit
     // functions have let the pin go, it is only the owner's identity, and
-    // the owner's end resets it.
+    // the owner's end resets it; an execution then takes the owner up
+    // through `weak`, a weak reference to it, which a collection that ends
+    // the owner clears before it clears anything the owner holds.
     PyObject* owner = nullptr;
+    PyObject* weak = nullptr;
     bool pinned = false;
     // The interpreter's exit functions hold the function that lets the pin
     // go: none yet, being registered (by an execution, outside the lock),
     // or registered.
     enum class Hooks { None, Pending, Done } hooks = Hooks::None;
+    // The class pointers and names may still be those of an owner whose pin
+    // was let go (which holds them until it ends): the next make replaces
+    // every one, never leaving one unset, as the hot paths may read them
+    // meanwhile on another thread.
+    bool stale = false;
 };
 Owning owning;
 
@@ -171,23 +179,32 @@ int walk(Registry& job, RegisterAll register_all) {
     return job.add(all_name) < 0 ? -1 : register_all(job);
 }
 
-// Makes what the owner holds and is not made yet, under the lock: the type
-// objects and names, each kept in the owner's list.  Runs no Python code.
+// Makes what the owner holds and is not made yet (or, when `anew`, all of
+// it), under the lock: the type objects and names, each kept in the
+// owner's list.  Runs no Python code.
 class Maker final : public Registry {
 public:
-    explicit Maker(PyObject* owner) : owner_(owner) {}
+    Maker(PyObject* owner, bool anew) : owner_(owner), anew_(anew) {}
     int add(InternedName& name) override {
-        if (!name.object) name.object = keep_made(owner_, PyUnicode_InternFromString(name.text));
-        return name.object ? 0 : -1;
+        if (anew_ || !name.object) return set(name.object, PyUnicode_InternFromString(name.text));
+        return 0;
     }
     int add(ClassDef& def) override {
-        if (!def.type) def.type = keep_made(owner_, make_type(def, owner_));
-        return def.type ? 0 : -1;
+        if (anew_ || !def.type) return set(def.type, make_type(def, owner_));
+        return 0;
     }
     int add(PyMethodDef&) override { return 0; }
 
 private:
+    template <class T>
+    int set(T*& pointer, T* made) {
+        if (!(made = keep_made(owner_, made))) return -1;
+        pointer = made;
+        return 0;
+    }
+
     PyObject* owner_;
+    bool anew_;
 };
 
 // Adds every class and function to a module object and to its __all__.
@@ -218,15 +235,13 @@ private:
     PyObject* module_;
 };
 
-// Clears the process-wide pointers, under the lock, when what they point
-// to is no longer the current owner's; the owner's list still holds it,
-// and is let go after the lock.  The memory of freed objects kept for
-// reuse is freed (the owner ends), dropped unseen (it was an interpreter's
-// that is gone), or left for the next objects (the interpreter goes on,
-// with a new owner).
+// Clears the process-wide pointers, under the lock, when the owner they
+// belong to ends (its list, which holds what they point to, is let go
+// after the lock) or was an interpreter's that is gone.  The memory of
+// freed objects kept for reuse is freed, or dropped unseen.
 class Resetter final : public Registry {
 public:
-    enum class Kept { Free, Drop, Leave };
+    enum class Kept { Free, Drop };
     explicit Resetter(Kept kept) : kept_(kept) {}
     int add(InternedName& name) override {
         name.object = nullptr;
@@ -249,10 +264,10 @@ private:
     Kept kept_;
 };
 
-// Under the lock: makes `module` the owner when there is none (or only one
-// that may not be taken up again), then what the owner holds and is not
-// made.  Runs no Python code.
-int own(PyObject* module, RegisterAll register_all, void (*prepare)()) {
+// Under the lock: takes up the owner (a reference to it in `owner`), or
+// makes `module` the owner when there is none to take up; then makes what
+// the owner holds and is not made.  Runs no Python code.
+int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owner) {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!dict) {
         PyErr_NoMemory();
@@ -261,33 +276,44 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)()) {
     if (owning.owner) {
         const int ours = PyDict_ContainsString(dict, kOwnerMark);
         if (ours < 0) return -1;
+        PyObject* alive = nullptr;
         if (!ours) {
             // Its interpreter is gone: everything it held, pin and kept
             // memory too, is dropped unseen.
             Resetter::run(register_all, Resetter::Kept::Drop);
             core::forget_kept();
             owning = {};
-        } else if (!owning.pinned) {
-            // The exit functions have run: the owner may already be found
-            // unreachable by a collection, so none may take it up again.
-            // It ends on its own, with what it made; a new owner makes
-            // all of it anew.
-            Resetter::run(register_all, Resetter::Kept::Leave);
+        } else if (owning.pinned) {
+            owner = Ref::borrow(owning.owner);
+        } else if (PyWeakref_GetRef(owning.weak, &alive) > 0) {
+            owner = Ref::steal(alive);
+        } else {
+            // A collection is ending it, and what it holds: it ends on its
+            // own, and a new owner makes all of it anew (the memory kept
+            // goes on serving).  Its weak reference is dead: dropping it
+            // runs no code.
+            Py_DECREF(owning.weak);
             owning = {};
+            owning.stale = true;
         }
     }
     if (!owning.owner) {
         State* state = state_of(module);
         if (!state->made && !(state->made = PyList_New(0))) return -1;
-        if (PyDict_SetItemString(dict, kOwnerMark, Py_None) < 0) return -1;
+        Ref weak = Ref::steal(PyWeakref_NewRef(module, nullptr));
+        if (!weak || PyDict_SetItemString(dict, kOwnerMark, Py_None) < 0) return -1;
         owning.owner = Py_NewRef(module);
+        owning.weak = weak.release();
         owning.pinned = true;
+        owner = Ref::borrow(module);
         prepare();
         core::keep_freed_blocks();
         keeping_objects.store(true, std::memory_order_relaxed);
     }
-    Maker maker(owning.owner);
-    return walk(maker, register_all);
+    Maker maker(owning.owner, owning.stale);
+    if (walk(maker, register_all) < 0) return -1;
+    owning.stale = false;
+    return 0;
 }
 
 }  // namespace
@@ -308,8 +334,7 @@ int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
     int made;
     {
         Locked locked;
-        made = own(module, register_all, prepare);
-        owner = Ref::borrow(owning.owner);
+        made = own(module, register_all, prepare, owner);
         if (made == 0 && owning.hooks == Owning::Hooks::None) {
             owning.hooks = Owning::Hooks::Pending;
             hook = true;
@@ -340,7 +365,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 void let_go_module(PyObject* module, RegisterAll register_all) {
     State* state = state_of(module);
     if (!state) return;
-    Ref owner, made;  // let go after the lock
+    Ref owner, made, weak;  // let go after the lock
     {
         Locked locked;
         if (module == owning.owner) {
@@ -351,6 +376,7 @@ void let_go_module(PyObject* module, RegisterAll register_all) {
             keeping_objects.store(false, std::memory_order_relaxed);
             Resetter::run(register_all, Resetter::Kept::Free);
             core::give_back_kept();
+            weak = Ref::steal(owning.weak);
             owning = {};
         }
         owner = Ref::steal(std::exchange(state->owner, nullptr));
