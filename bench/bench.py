@@ -389,9 +389,10 @@ def node_memory(n):
     return held / n
 
 
-def resident_after(name, n):
+def resident_after(name, n, seconds=10):
     """Resident memory after an n-row page is built, rendered and freed, and
-    then after three 1,000-row pages more, relative to before the large page."""
+    then after `seconds` of 1,000-row pages, relative to before the large
+    page."""
     fn = LIBRARIES[name]
     data, small = rows(n), rows(1000)
     fn(small)
@@ -400,7 +401,8 @@ def resident_after(name, n):
     fn(data)
     gc.collect()
     after_large = resident() - base
-    for _ in range(3):
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
         fn(small)
     gc.collect()
     return after_large, resident() - base
@@ -419,7 +421,7 @@ def section_memory():
           f"{held[1]:.0f} at 300,000")
     after = {name: isolated(f"resident_after({name!r}, 300000)") for name in ("wevra", "f-string")}
     print("    resident memory, relative to before a 300,000-row page: after it is built and freed / "
-          "after three 1,000-row pages more: "
+          "after 10 s of 1,000-row pages: "
           + ", ".join(f"{name} {a / 2**20:+.1f} / {b / 2**20:+.1f} MiB" for name, (a, b) in after.items()))
 
 

@@ -8,10 +8,12 @@ checkpoints; the run fails if it grew by more than the allowance, which is
 far less than a leak of a few bytes per cycle would add over the run.
 
 Then a large document (a table of 300,000 rows, about 50 MB of HTML) is
-built, rendered and freed, and three small ones after it; then another, and
-20,000 one-element documents after it: the memory kept for reuse follows the
-documents, so each time resident memory must come back to within 32 MiB (the
-large allowance) of what it was before the large document.
+built, rendered and freed, and 1,000-row documents follow it for ten
+seconds; then another, and one-element documents for ten seconds after it:
+memory kept for reuse that goes unused goes back in time, so each time
+resident memory must come back to within 32 MiB (the large allowance) of
+what it was before the large document.  The longest of the small calls is
+reported: going back is spread over steps, which no call pays much for.
 
     tools/py314 env PYTHONPATH=build/site python3.14 bench/soak.py
     ... bench/soak.py --cycles 200000 --allowance-mib 4 --large-rows 0
@@ -130,32 +132,35 @@ def table(rows):
     ])).cls("grid").id("report")))
 
 
-# What follows a large document: a few more pages, or many of the smallest
-# documents (one element each), which alone never end a document's worth of
-# memory use; the memory kept for the large one must come back after either.
+# What follows a large document, for seconds: pages of 1,000 rows, or the
+# smallest documents (one element each).
 AFTER_LARGE = {
-    "three 1,000-row documents": (3, lambda: w.render(table(1000))),
-    "20,000 one-element documents": (20_000, lambda: w.render(w.Div("x").cls("c"))),
+    "1,000-row documents": lambda: w.render(table(1000)),
+    "one-element documents": lambda: w.render(w.Div("x").cls("c")),
 }
 
 
-def large_document(rows, allowance_mib, after):
+def large_document(rows, allowance_mib, after, seconds):
     """Builds, renders and frees a large document, then the small ones of
-    `after`; True if resident memory came back to within the allowance."""
-    count, small = AFTER_LARGE[after]
-    start = time.perf_counter()
+    `after` for `seconds`; True if resident memory came back to within the
+    allowance."""
+    small = AFTER_LARGE[after]
     gc.collect()
     base = resident()
     size = len(w.render(table(rows)))
     gc.collect()
     after_large = (resident() - base) / 2**20
-    for _ in range(count):
+    longest, calls = 0.0, 0
+    end = time.perf_counter() + seconds
+    while (now := time.perf_counter()) < end:
         small()
+        longest = max(longest, time.perf_counter() - now)
+        calls += 1
     gc.collect()
     grown = (resident() - base) / 2**20
     print(f"a {rows:,}-row document ({size / 1e6:.1f} MB of HTML) built, rendered and freed: "
-          f"resident memory {after_large:+.1f} MiB; after {after} more "
-          f"{grown:+.1f} MiB (allowance {allowance_mib} MiB), in {time.perf_counter() - start:.1f} s")
+          f"resident memory {after_large:+.1f} MiB; after {calls:,} {after} in {seconds:g} s "
+          f"{grown:+.1f} MiB (allowance {allowance_mib} MiB); longest call {longest * 1e3:.2f} ms")
     return grown <= allowance_mib
 
 
@@ -165,6 +170,8 @@ def main():
     parser.add_argument("--allowance-mib", type=float, default=4.0)
     parser.add_argument("--large-rows", type=int, default=300_000, help="0: no large document")
     parser.add_argument("--large-allowance-mib", type=float, default=32.0)
+    parser.add_argument("--after-seconds", type=float, default=10.0,
+                        help="of small documents after each large one")
     args = parser.parse_args()
     sys.unraisablehook = lambda unraisable: None
 
@@ -190,7 +197,7 @@ def main():
     print(f"{args.cycles:,} cycles in {elapsed:.1f} s; resident memory grew {grown:+.2f} MiB "
           f"(allowance {args.allowance_mib} MiB)")
     flat = grown <= args.allowance_mib
-    returned = [large_document(args.large_rows, args.large_allowance_mib, after)
+    returned = [large_document(args.large_rows, args.large_allowance_mib, after, args.after_seconds)
                 for after in AFTER_LARGE if args.large_rows]
     if not flat:
         sys.exit("soak: resident memory is not flat")

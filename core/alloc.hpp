@@ -11,20 +11,18 @@
 // Freed blocks are kept for reuse, in one list per size class: the
 // interpreter's allocator returns emptied arenas to the system, and the C
 // library maps large blocks afresh, so without the lists every document
-// would fault its pages in again.  How much is kept follows the documents:
-// up to a quarter more than the most memory the largest of the last few
-// documents held at once, and never less than kKeptFloor.  When documents
-// get smaller, what is kept beyond that goes back, so that a process that
-// built one huge page once does not hold its memory for ever.  Where
-// threads run the core in parallel (a free-threaded interpreter), nothing
-// is kept.  Under AddressSanitizer a kept block is poisoned until it is
-// handed out again, and the bytes of its size class past what was asked
-// stay poisoned, so that a use after free or past the end is seen on the
-// paths every build takes.
+// would fault its pages in again.  How long a block is kept follows its
+// use over time (the rule is stated at FreeLists).  Where threads run the
+// core in parallel (a free-threaded interpreter), nothing is kept.  Under
+// AddressSanitizer a kept block is poisoned until it is handed out again,
+// and the bytes of its size class past what was asked stay poisoned, so
+// that a use after free or past the end is seen on the paths every build
+// takes.
 #pragma once
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -48,13 +46,26 @@ void give_back_kept() noexcept;
 void forget_kept() noexcept;
 void keep_freed_blocks() noexcept;
 
+// Looks at what is kept, as the core does itself every kLookEvery bytes
+// freed: for a program that goes on with other work and frees nothing of
+// the module's, whatever runs now and then (the interpreter's collector)
+// calls this, so that what is kept still goes back in time.
+void look_at_kept() noexcept;
+
 #if !defined(WEVRA_FREE_THREADED)
 #define WEVRA_KEEP_FREED_BLOCKS 1
+inline constexpr bool kKeepsFreedBlocks = true;
+#else
+inline constexpr bool kKeepsFreedBlocks = false;
 #endif
 
+using KeptClock = std::chrono::steady_clock;
+
+// The figures of the rule on kept memory (FreeLists).  The binding layer
+// sets the span when the module is first executed (tests shorten it).
 inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;  // bytes
-// A rise and fall of the memory in use smaller than this is no document.
-inline constexpr std::size_t kSmallestDocument = std::size_t(64) << 10;
+inline constexpr KeptClock::duration kDefaultSpan = std::chrono::seconds(4);
+void set_kept_span(KeptClock::duration span) noexcept;
 
 namespace detail {
 extern MemoryHooks hooks;
@@ -117,54 +128,58 @@ static_assert(kClasses == 140 && size_class(kLargestKept) == kClasses - 1 &&
               class_size(kClasses - 1) == kLargestKept &&
               size_class(kLargestKept - (kLargestKept >> 3) + 1) == kClasses - 1);
 
-// The kept blocks, and the bytes in use, by which the documents are told
-// apart: a document is a rise of the bytes in use from a low and their
-// fall back to near it.
+// The kept blocks, and when they go back.
+//
+// The rule: time is cut into spans (kDefaultSpan, 4 s).  When a span ends,
+// the blocks that were kept through all of it without being taken again
+// go back to the hooks, unless all that is kept fits within kKeptFloor;
+// the blocks kept during it are then kept through the next.  So a block
+// nobody uses goes back between one and two spans after it was freed,
+// whatever is held alongside it (a cache, a page kept for reuse), while
+// memory used again within a span stays, and a large page that recurs
+// starts on its own memory again.  Going back is spread over steps of at
+// most kStepTime, one step at most every kStepPace, so that no call pays
+// for much of it; and all of what aged goes back, because the allocator
+// behind the hooks returns memory to the system only where a whole arena
+// or the top of its heap is free, so that a part kept of a large page
+// would hold on to all of it.
+//
+// Two lists per size class carry the ages: `lists` has the blocks kept
+// during the latest span, `older` those kept through the whole span
+// before.  A block is taken from `lists` first, so that `older` holds only
+// what nobody used; when a span ends (seen at a look), what is left in
+// `older` goes back, and then the latest become the older: the span turns.
 //
 // Every byte taken from the hooks is in use or kept: taken = in use + kept,
 // at all times (allocate() adds to `taken` what it takes from the hooks,
 // give_back() takes off what goes back; a block moves between in use and
-// kept as it is freed and taken again).  So the bytes in use are never
-// counted as blocks come and go: free_slowly() tells them as taken - kept.
-// It looks only now and then, as blocks are freed (every kLookEvery bytes
-// freed); between looks, taking a block notes the fewest kept, which tells
-// the most in use.
-//
-// The limit on what is kept rises only in free_slowly(), when a freed
-// block would not fit below it: to a quarter more than the document in
-// progress has needed so far.  It falls only when a document ends (or a
-// stretch of small ones counts as one): to a quarter more than the largest
-// of the last kDocuments, never below kKeptFloor; everything kept goes
-// back when that is less than is kept.
-//
-// Small documents (a rise below kSmallestDocument: one element, an htmx
-// partial) end no document on their own, so the work between looks is
-// counted too: kQuietWork bytes freed and taken again, during which the
-// bytes in use never rose by a document's worth, count as one document of
-// that rise.  So after a large document, a bounded amount of small work
-// (kDocuments times kQuietWork) ages it out, and what was kept for it goes
-// back.
+// kept as it is freed and taken again).  `kept_older` is the part of
+// `kept` in `older`.  The clock is read at looks (every kLookEvery bytes
+// freed, and whenever look_at_kept() is called), never for a block alone.
 struct FreeLists {
     void* lists[kClasses] = {};  // the last kept block of each size; each starts with the one before
-    std::size_t kept = 0;        // bytes in all the lists
-    std::size_t least_kept = 0;  // the fewest since the last look
+    void* older[kClasses] = {};  // the same, for blocks kept through the whole span before
+    std::size_t kept = 0;        // bytes in both
+    std::size_t kept_older = 0;  // bytes in `older`
     std::size_t taken = 0;       // bytes from the hooks not given back: in use, or kept
-    // A freed block is kept at once while it fits in `room`: what is left
-    // of kLookEvery bytes freed since the last look, and never more than
-    // the limit allows (as it was then: blocks taken since only add to
-    // what it allows).  Past that it takes the slow way, which looks.
-    static constexpr std::size_t kLookEvery = kSmallestDocument / 8;
+    // A freed block is kept at once while it fits in `room`, what is left
+    // of kLookEvery bytes freed since the last look; past that it takes
+    // the slow way, which looks.  0 while not keeping: every block freed
+    // then takes the slow way, which gives it back.
+    static constexpr std::size_t kLookEvery = std::size_t(64) << 10;
     std::size_t room = kLookEvery;
-    std::size_t room_given = kLookEvery;  // `room` at the last look
-    static constexpr std::size_t kQuietWork = std::size_t(256) << 10;
-    std::size_t work = 0;  // bytes used again since the last document ended
-    std::size_t last_live = 0;  // the bytes in use at the last look
-    std::size_t low = 0;   // the fewest bytes in use since the last document ended
-    std::size_t peak = 0;  // the most seen since
-    std::size_t limit = kKeptFloor;  // the most bytes kept now
-    bool keeping = true;             // false between give_back_kept() and keep_freed_blocks()
-    static constexpr std::size_t kDocuments = 3;
-    std::size_t sizes[kDocuments] = {};  // of the last documents at their largest, the latest first
+    bool keeping = true;  // false between give_back_kept() and keep_freed_blocks()
+    // Going back: whether `older` is being given back, from which class on
+    // (downwards: the largest blocks first), and the earliest time of the
+    // next step.
+    static constexpr KeptClock::duration kStepTime = std::chrono::milliseconds(1);
+    static constexpr KeptClock::duration kStepPace = std::chrono::milliseconds(4);
+    static constexpr std::size_t kStepBlocks = 64;  // given back between looks at the clock in a step
+    bool giving_back = false;
+    std::size_t next_class = kClasses;
+    KeptClock::time_point next_step{};
+    KeptClock::duration span = kDefaultSpan;
+    KeptClock::time_point span_began{};
 
     void push(void* block, std::size_t c, std::size_t size) noexcept {
         *static_cast<void**>(block) = lists[c];
@@ -172,19 +187,31 @@ struct FreeLists {
         kept += size;
         ASAN_POISON_MEMORY_REGION(block, size);
     }
-    // A block freed the slow way: looks at the bytes in use (has a
-    // document ended?), then keeps the block within the limit, or a
-    // quarter more than this document took at its largest, or gives it
-    // back.
+    static void* pop(void*& list) noexcept {
+        void* block = list;
+        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
+        list = *static_cast<void**>(block);
+        return block;
+    }
+    // A block freed the slow way: kept (or given back, while not keeping),
+    // then a look.
     void free_slowly(void* block, std::size_t c, std::size_t size) noexcept;
+
+    // A look, in three steps: the clock is read, once; whether a span has
+    // ended, and what that calls for, is decided; at most one step gives
+    // back what aged.
+    void look() noexcept;
+    // The span turns at `now`: the latest blocks become the older ones.
+    void turn(KeptClock::time_point now) noexcept;
+    // One step from `now`: older blocks go back, the largest first, for at
+    // most kStepTime; when none is left, the span turns.
+    void give_back_older(KeptClock::time_point now) noexcept;
     // Gives `block` of `size` bytes back to the hooks; every kept block.
     void give_back(void* block, std::size_t size) noexcept;
     void give_back_all() noexcept;
-    // A document ended (or a stretch of small ones): how much to keep from
-    // now on; when that is less than is kept, every kept block goes back
-    // (the next documents keep theirs again), so that the allocator can
-    // give the memory back whole.
-    void document_ended(std::size_t size) noexcept;
+    // Debug and sanitizer builds: the bytes of the lists are what is
+    // counted, and every older list is empty when nothing is counted there.
+    void check() const noexcept;
 };
 extern FreeLists freed;
 }  // namespace detail
@@ -195,12 +222,14 @@ inline void* allocate(std::size_t bytes) {
     if (bytes <= kLargestKept) {
         detail::FreeLists& f = detail::freed;
         const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
-        void* block = f.lists[c];
-        if (block) {
-            ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
-            f.lists[c] = *static_cast<void**>(block);
+        void* block;
+        if (f.lists[c]) {
+            block = f.pop(f.lists[c]);
             f.kept -= size;
-            if (f.kept < f.least_kept) f.least_kept = f.kept;
+        } else if (f.older[c]) {
+            block = f.pop(f.older[c]);
+            f.kept -= size;
+            f.kept_older -= size;
         } else {
             // The whole class, so that the block can serve any size of it later.
             block = detail::hooks.allocate(size);

@@ -2,6 +2,9 @@
 // fixed order in which every class and function is registered.
 #include <Python.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/type.hpp"
@@ -39,8 +42,19 @@ int register_all(binding::Registry& reg) {
 }
 
 // Documents are many small blocks made and freed under the interpreter
-// lock; the interpreter's own allocator serves them best.
-void set_memory_hooks() { core::set_memory_hooks({PyMem_Malloc, PyMem_Free}); }
+// lock; the interpreter's own allocator serves them best.  How long freed
+// memory is kept unused can be shortened through the environment (tests
+// do, to see it go back without waiting seconds); read once, here.
+void prepare_memory() {
+    core::set_memory_hooks({PyMem_Malloc, PyMem_Free});
+    core::KeptClock::duration span = core::kDefaultSpan;
+    if (const char* text = std::getenv("WEVRA_KEPT_SPAN_MS"); text && *text) {
+        char* end = nullptr;
+        const long long ms = std::strtoll(text, &end, 10);
+        if (*end == '\0' && ms > 0) span = std::chrono::milliseconds(ms);
+    }
+    core::set_kept_span(span);
+}
 
 int module_exec(PyObject* module) {
     if (!module) {
@@ -53,7 +67,7 @@ int module_exec(PyObject* module) {
         return -1;
     }
     return binding::guarded(
-        [&] { return binding::exec_module(module, register_all, set_memory_hooks); });
+        [&] { return binding::exec_module(module, register_all, prepare_memory); });
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {

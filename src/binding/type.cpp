@@ -141,16 +141,38 @@ PyObject* release_owner(PyObject*, PyObject*) {
 }
 PyMethodDef release_owner_def = {"release_owner", release_owner, METH_NOARGS, nullptr};
 
+// The collector's callback.  Kept memory goes back by time, at looks that
+// blocks freed bring about; the interpreter collects now and then while any
+// Python code runs, so a program that goes on with other work, freeing
+// nothing of the module's, still gets it back in time.  It holds nothing,
+// and with nothing kept it does nothing.
+PyObject* look_at_kept(PyObject*, PyObject*) {
+    core::look_at_kept();
+    Py_RETURN_NONE;
+}
+PyMethodDef look_at_kept_def = {"look_at_kept_memory", look_at_kept, METH_VARARGS, nullptr};
+
 // Registers with the interpreter what must run later: the function that
-// lets the pin go, among its exit functions.  Runs Python code (an import,
-// a call), so never under the lock.
+// lets the pin go, among its exit functions, and the collector's callback
+// where memory is kept.  Runs Python code (imports, a call), so never
+// under the lock.
 int hook_into_interpreter() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
     Ref release = Ref::steal(PyCFunction_New(&release_owner_def, nullptr));
     if (!release) return -1;
     Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", release.get()));
-    return done ? 0 : -1;
+    if (!done || !core::kKeepsFreedBlocks) return done ? 0 : -1;
+    Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+    if (!gc) return -1;
+    Ref callbacks = Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks"));
+    if (!callbacks) return -1;
+    if (!PyList_Check(callbacks.get())) {
+        raise_wrong_type(callbacks.get(), "list");
+        return -1;
+    }
+    Ref look = Ref::steal(PyCFunction_New(&look_at_kept_def, nullptr));
+    return look && PyList_Append(callbacks.get(), look.get()) == 0 ? 0 : -1;
 }
 
 // Appends `name` to the module's __all__ and sets the attribute.
