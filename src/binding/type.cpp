@@ -126,8 +126,8 @@ constexpr const char kOwnerMark[] = "wevra._core:owner";
 // been dropped in between; it is let go when the interpreter's exit
 // functions run, early in its finalization, so that the owner ends with the
 // interpreter.  The function the exit functions hold holds nothing itself.
-// Registering it is the one piece of Python code an execution runs (the
-// import of atexit), after the lock: the price of the promise that an
+// Registering it (with the collector's callback) is the only Python code
+// an execution runs, after the lock: the price of the promise that an
 // import gives the same classes, whatever was dropped since the last one.
 PyObject* release_owner(PyObject*, PyObject*) {
     PyObject* pin = nullptr;
@@ -142,10 +142,10 @@ PyObject* release_owner(PyObject*, PyObject*) {
 PyMethodDef release_owner_def = {"release_owner", release_owner, METH_NOARGS, nullptr};
 
 // The collector's callback.  Kept memory goes back by time, at looks that
-// blocks freed bring about; the interpreter collects now and then while any
-// Python code runs, so a program that goes on with other work, freeing
-// nothing of the module's, still gets it back in time.  It holds nothing,
-// and with nothing kept it does nothing.
+// blocks freed bring about; the interpreter collects now and then as a
+// program's objects pile up, so a program that goes on with other work,
+// freeing nothing of the module's, still gets it back in time.  It holds
+// nothing, and with nothing kept it does nothing.
 PyObject* look_at_kept(PyObject*, PyObject*) {
     core::look_at_kept();
     Py_RETURN_NONE;
