@@ -64,7 +64,7 @@ using KeptClock = std::chrono::steady_clock;
 // The figures of the rule on kept memory (FreeLists).  The binding layer
 // sets the span when the module is first executed (tests shorten it).
 inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;  // bytes
-inline constexpr KeptClock::duration kDefaultSpan = std::chrono::seconds(4);
+inline constexpr KeptClock::duration kDefaultSpan = std::chrono::seconds(3);
 void set_kept_span(KeptClock::duration span) noexcept;
 
 namespace detail {
@@ -130,7 +130,7 @@ static_assert(kClasses == 140 && size_class(kLargestKept) == kClasses - 1 &&
 
 // The kept blocks, and when they go back.
 //
-// The rule: time is cut into spans (kDefaultSpan, 4 s).  When a span ends,
+// The rule: time is cut into spans (kDefaultSpan, 3 s).  When a span ends,
 // the blocks that were kept through all of it without being taken again
 // go back to the hooks, unless all that is kept fits within kKeptFloor;
 // the blocks kept during it are then kept through the next.  So a block
