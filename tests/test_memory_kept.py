@@ -11,7 +11,6 @@ that takes.
 """
 
 import json
-import sys
 import sysconfig
 
 import pytest
@@ -96,6 +95,7 @@ WORKLOADS = {
     "a fragment of five spans": (LARGE, "render(Fragment(*[Span(f's{k}') for k in range(5)]))"),
     "an htmx partial": (LARGE, "render(table(3 + i % 6))"),
     "a 40-row table": (LARGE, "render(table(40))"),
+    "a 150-row table": (LARGE, "render(table(150))"),
     "a 150-row table, built and dropped": (LARGE, "table(150)"),
     "partials, with a cache of 100 tables kept": (
         LARGE + "\nlive = [table(40) for _ in range(100)]", "render(table(3 + i % 6))"),
