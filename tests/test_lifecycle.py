@@ -18,9 +18,17 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 ROUND = r"""
+import time
 import wevra
-from wevra import Div, Rule, Script, Span, Style, On, render
+from wevra import Div, Rule, Script, Span, Style, On, Table, Td, Tr, render
 {leak}
+# A page, then small ones for some spans: the interpreter ends with blocks
+# kept in both ages.
+rows = render(Table([Tr(Td(j), Td(Span(str(j)).cls("n"))) for j in range(20_000)]))
+assert rows.count("<tr>") == 20_000
+end = time.perf_counter() + 0.2
+while time.perf_counter() < end:
+    render(Div("x").cls("c"))
 page = Div("Hi ", Span("<you>")).cls("greeting").id("main").data("n", "1")
 assert render(page) == '<div class="greeting" id="main" data-n="1">Hi <span>&lt;you&gt;</span></div>'
 assert render(Style(Rule("p").color("red"))) == "<style>p {{\n  color: red;\n}}\n</style>"
@@ -225,7 +233,8 @@ def embedding(tmp_path_factory):
 
 @pytest.mark.parametrize("leak", ["", LEAK], ids=["freed", "leaked"])
 def test_each_interpreter_started_again_renders_right(embedding, leak):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+           "WEVRA_KEPT_SPAN_MS": "20"}
     run = subprocess.run([str(embedding), "3", ROUND.format(leak=leak)],
                          capture_output=True, text=True, env=env, timeout=300)
     assert (run.returncode, run.stdout) == (0, "round 1 done\nround 2 done\nround 3 done\n"), \
