@@ -10,8 +10,17 @@ the large page and after the activity, and the longest single call of the
 activity.  Then a large page that recurs after 100 small pages, against the
 same page back to back: time and minor page faults.
 
+Then what giving memory back costs, in the CPU time of the thread that pays
+for it: large documents of several shapes, each followed by small calls at
+full speed, in a fresh process and in one that has given such a document
+back before (the longest call, the CPU time of all the calls beyond their
+usual cost, and when resident memory came back); small requests at low
+rates after a large page; a large document of which one element in ten is
+kept for a while; and a fork right after a large page, both processes going
+on with small work (their summed proportional memory, Pss).
+
     tools/py314 env PYTHONPATH=build/site python3.14 -P bench/kept.py
-    ... bench/kept.py --seconds 10 --only cache,recurring
+    ... bench/kept.py --seconds 10 --only cache,recurring,giving,rates,tenth,fork
 """
 
 import argparse
@@ -52,6 +61,17 @@ def other_work(i):
     for _ in range(5):
         Node(root)
     return len(json.loads(json.dumps(data)))
+
+def small():
+    render(Div("x").cls("c"))
+
+# Proportional resident memory: a page that n processes share counts 1/n.
+def pss(pid="self"):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 def measure():
     gc.collect()
@@ -195,10 +215,235 @@ def section_recurring(sizes, span_ms):
               f"{t1 / t0:6.2f}x")
 
 
+# Large documents of several shapes: many large blocks (the child lists of
+# 80 tables, 100 data URLs), one huge block, millions of small ones.
+DOCUMENTS = {
+    "80 tables": ("80 tables of 8,200 rows in one page",
+                  "Div([table(8200) for _ in range(80)])"),
+    "100 images": ("100 inline images of 200 KB (data URLs)",
+                   "Div([Img().src('data:image/png;base64,' + 'QUJD' * 50_000) for _ in range(100)])"),
+    "64 MiB text": ("one text of 64 MiB", "Div('x' * (64 << 20))"),
+    "2M elements": ("2,000,000 small elements", "Div([Span(j) for j in range(2_000_000)])"),
+    "300k rows": ("a 300,000-row page", "table(300_000)"),
+}
+
+GIVING = """
+from wevra import Img
+MIB = 2**20
+
+def document():
+    return {document}
+
+def usual_call():
+    costs = []
+    for _ in range(2000):
+        c = time.thread_time_ns()
+        small()
+        costs.append(time.thread_time_ns() - c)
+    return sorted(costs)[len(costs) // 2]
+
+def small_calls(seconds, base, usual):
+    # Small calls, a millisecond apart: the longest in thread CPU time, the
+    # CPU time of all of them beyond the usual cost of one, and from when
+    # on resident memory stayed within 32 MiB of `base`.  The pause keeps
+    # what the machine charges to a running thread now and then (its
+    # interrupts, a busy host) out of the sum: over seconds of calls at
+    # full speed that alone comes to tens of milliseconds.
+    longest = extra = i = 0
+    back = None
+    start = time.perf_counter()
+    while (now := time.perf_counter() - start) < seconds:
+        c = time.thread_time_ns()
+        small()
+        c = time.thread_time_ns() - c
+        longest = max(longest, c)
+        if c > 2 * usual:
+            extra += c - usual
+        i += 1
+        if i % 16 == 0:
+            if resident() - base > 32 * MIB:
+                back = None
+            elif back is None:
+                back = now
+        time.sleep(0.001)
+    return dict(longest=longest / 1e6, extra=extra / 1e6, back=back)
+
+render(table(1000))
+usual = usual_call()
+gc.collect()
+base = resident()
+if {warm}:
+    render(document())
+    gc.collect()
+    small_calls({seconds}, base, usual)
+    gc.collect()
+if {large}:
+    render(document())
+gc.collect()
+right_after = (resident() - base) / MIB
+print(json.dumps(dict(small_calls({seconds}, base, usual), right_after=right_after)))
+"""
+
+
+def section_giving(names, seconds, span_ms):
+    print(f"(c) giving a large document back, then small calls 1 ms apart for {seconds:g} s: the "
+          "longest call and the CPU time of all calls beyond their usual cost (thread CPU time, ms), "
+          "beyond the same calls without the document, and from when on resident memory stayed within "
+          "32 MiB of before the document (s); fresh process / one that gave such a document back "
+          "before")
+    print(f"    {'document':<14} {'resident':>9}   {'longest':>15} {'beyond usual':>15} "
+          f"{'back after':>15}")
+    for name in names:
+        _, document = DOCUMENTS[name]
+        runs = [run_child(GIVING.format(document=document, warm=warm, large=True,
+                                        seconds=seconds), span_ms) for warm in (False, True)]
+        # The same calls without the document: what the calls cost beyond
+        # their usual cost anyway (the interpreter's collections, the clock).
+        control = run_child(GIVING.format(document=document, warm=False, large=False,
+                                          seconds=seconds), span_ms)
+        for r in runs:
+            r["extra"] -= control["extra"]
+
+        def pair(key, fmt):
+            return " / ".join("never" if r[key] is None else format(r[key], fmt) for r in runs)
+
+        print(f"    {name:<14} {runs[0]['right_after']:+5.0f} MiB   {pair('longest', '6.2f'):>15} "
+              f"{pair('extra', '6.1f'):>15} {pair('back', '6.1f'):>15}")
+    for name in names:
+        print(f"    {name}: {DOCUMENTS[name][0]}")
+
+
+RATES = """
+rate, seconds, large = {rate}, {seconds}, {large}
+render(table(1000))
+gc.collect()
+base = resident()
+if large:
+    render(table(300_000))
+gc.collect()
+samples = []
+start = time.perf_counter()
+i = 0
+while (now := time.perf_counter() - start) < seconds:
+    render(table(3 + i % 6))
+    samples.append((now, resident() - base))
+    i += 1
+    time.sleep(max(0.0, i / rate - (time.perf_counter() - start)))
+print(json.dumps(samples))
+"""
+
+
+def section_rates(rates, span_ms):
+    mib = 2**20
+    marks = (5, 10, 20, 30, 45)
+    print("(d) htmx partials at a low rate after a 300,000-row page: resident memory beyond the "
+          "control (MiB) after so many seconds, and from when on it stayed within 32 MiB")
+    print(f"    {'rate':>8} " + "".join(f"{f'{m} s':>8}" for m in marks) + f"{'back after':>12}")
+    for rate, seconds in rates:
+        runs = [run_child(RATES.format(rate=rate, seconds=seconds, large=large), span_ms)
+                for large in (True, False)]
+        beyond = [(t, (a - b) / mib) for (t, a), (_, b) in zip(*runs)]
+        at = [next((b for t, b in beyond if t >= m), None) for m in marks]
+        back = next((t for k, (t, _) in enumerate(beyond)
+                     if all(b <= 32 for _, b in beyond[k:])), None)
+        print(f"    {rate:>5}/s " + "".join("       —" if b is None else f"{b:+8.1f}" for b in at)
+              + ("       never" if back is None else f"{back:10.1f} s"))
+
+
+TENTH = """
+large, seconds = {large}, {seconds}
+render(table(1000))
+gc.collect()
+base = resident()
+live = None
+if large:
+    spans = [Span(j).cls("c") for j in range(2_000_000)]
+    render(Div(spans))
+    live = spans[::10]
+    del spans
+gc.collect()
+right_after = resident() - base
+start, i = time.perf_counter(), 0
+while time.perf_counter() - start < 4:
+    render(table(3 + i % 6))
+    i += 1
+while_kept = resident() - base
+live = None
+gc.collect()
+start = time.perf_counter()
+while time.perf_counter() - start < seconds:
+    render(table(3 + i % 6))
+    i += 1
+print(json.dumps([right_after, while_kept, resident() - base]))
+"""
+
+
+def section_tenth(seconds, span_ms):
+    mib = 2**20
+    runs = [run_child(TENTH.format(large=large, seconds=seconds), span_ms)
+            for large in (True, False)]
+    right_after, while_kept, after = ((a - b) / mib for a, b in zip(*runs))
+    print(f"(e) 2,000,000 small elements, one in ten kept for 4 s, then dropped, then htmx partials "
+          f"for {seconds:g} s: resident memory beyond the control {right_after:+.1f} MiB right after, "
+          f"{while_kept:+.1f} MiB while kept, {after:+.1f} MiB at the end")
+
+
+FORK = """
+large, seconds = {large}, {seconds}
+
+def work(seconds, sample=None):
+    start, i = time.perf_counter(), 0
+    next_sample = 0.0
+    while (now := time.perf_counter() - start) < seconds:
+        render(table(3 + i % 6))
+        i += 1
+        if sample and now >= next_sample:
+            sample()
+            next_sample = now + 0.1
+
+render(table(1000))
+gc.collect()
+base = resident()
+if large:
+    render(table(300_000))
+gc.collect()
+before = pss()
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    work(seconds)
+    os.write(w, json.dumps(resident() - base).encode())
+    os._exit(0)
+os.close(w)
+most = [0]
+def sample():
+    most[0] = max(most[0], pss() + pss(pid) - before)
+work(seconds, sample)
+parent = resident() - base
+child = json.loads(os.read(r, 100))
+os.waitpid(pid, 0)
+print(json.dumps([before, most[0], parent, child]))
+"""
+
+
+def section_fork(seconds, span_ms):
+    mib = 2**20
+    runs = [run_child(FORK.format(large=large, seconds=seconds), span_ms)
+            for large in (True, False)]
+    (before, most, parent, child), (_, _, parent0, child0) = runs
+    print(f"(f) a fork right after a 300,000-row page, both processes making htmx partials for "
+          f"{seconds:g} s: summed Pss {before / mib:.1f} MiB before the fork, at most "
+          f"{most / mib:+.1f} MiB above it; at the end, resident memory beyond the control: parent "
+          f"{(parent - parent0) / mib:+.1f} MiB, child {(child - child0) / mib:+.1f} MiB")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="of activity after the page")
-    parser.add_argument("--only", default="", help="comma-separated workloads, or 'recurring'")
+    parser.add_argument("--only", default="",
+                        help="comma-separated workloads, documents, or the sections 'recurring', "
+                             "'giving', 'rates', 'tenth', 'fork'")
     parser.add_argument("--trace", action="store_true", help="also count traced blocks (slower)")
     parser.add_argument("--span-ms", type=int, default=0, help="WEVRA_KEPT_SPAN_MS for the runs")
     args = parser.parse_args()
@@ -208,6 +453,15 @@ def main():
         section_workloads(names, args.seconds, args.trace, args.span_ms)
     if not only or "recurring" in only:
         section_recurring([20_000, 100_000, 300_000], args.span_ms)
+    documents = [n for n in DOCUMENTS if not only or n in only or "giving" in only]
+    if documents:
+        section_giving(documents, max(args.seconds, 12.0), args.span_ms)
+    if not only or "rates" in only:
+        section_rates([(10, 20.0), (1, 45.0)], args.span_ms)
+    if not only or "tenth" in only:
+        section_tenth(args.seconds, args.span_ms)
+    if not only or "fork" in only:
+        section_fork(max(args.seconds, 12.0), args.span_ms)
 
 
 if __name__ == "__main__":
