@@ -1,154 +1,458 @@
 #include "alloc.hpp"
 
+#include <sys/mman.h>
+#include <time.h>
+
 #include <algorithm>
-#include <cstdlib>
+#include <bit>
 
 #include "check.hpp"
 
 namespace wevra::core {
 
-namespace detail {
-MemoryHooks hooks = {std::malloc, std::free};
-#ifdef WEVRA_KEEP_FREED_BLOCKS
-FreeLists freed;
+namespace {
+KeptClock::time_point read(clockid_t clock) noexcept {
+    timespec t;
+    clock_gettime(clock, &t);
+    return KeptClock::time_point(KeptClock::duration(std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec));
+}
+}  // namespace
 
-void FreeLists::free_slowly(void* block, std::size_t c, std::size_t size) noexcept {
-    if (!keeping) {
-        give_back(block, size);
-        return;
+KeptClock::time_point KeptClock::now() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+    return read(CLOCK_MONOTONIC_COARSE);
+#else
+    return read(CLOCK_MONOTONIC);
+#endif
+}
+
+// The same clock to the nanosecond (the coarse one is its reading at the
+// last tick, so never ahead of it).
+KeptClock::time_point KeptClock::exact_now() noexcept { return read(CLOCK_MONOTONIC); }
+
+#ifdef WEVRA_KEEP_FREED_BLOCKS
+namespace detail {
+
+constinit Pages pages;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Memory from the system
+
+// `bytes` of fresh memory (zeros) at an address aligned to `align` (a power
+// of two, at least the system's page), or nullptr when there is none: as
+// much again is mapped, and what lies outside the aligned part unmapped.
+void* map(std::size_t bytes, std::size_t align) noexcept {
+    const std::size_t extra = align > kPageBytes ? align : 0;
+    void* p = mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (!extra) return p;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (at + align - 1) & ~(std::uintptr_t(align) - 1);
+    if (aligned > at) munmap(p, aligned - at);
+    if (const std::size_t after = at + extra - aligned) munmap(reinterpret_cast<char*>(aligned) + bytes, after);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmap(void* p, std::size_t bytes) noexcept {
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);  // whatever is mapped there next starts clean
+    munmap(p, bytes);
+}
+
+// The memory of `bytes` at `p` goes back to the system; the addresses stay
+// ours, and read as zeros when next touched.  The system charges for the
+// pages that held memory, and for each call: callers give back long rows.
+void drop(void* p, std::size_t bytes) noexcept { madvise(p, bytes, MADV_DONTNEED); }
+
+// A large block's mapping: its class's bytes, or beyond the classes, what
+// was asked in whole pages.
+std::size_t large_bytes(std::size_t bytes) noexcept {
+    if (bytes <= kLargestKept) return class_size(size_class(bytes));
+    return (bytes + kPageBytes - 1) & ~(kPageBytes - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Maps of a chunk's pages, a bit to each
+
+using Map = std::uint64_t[kWordsPerChunk];
+
+bool test(const Map& map, std::size_t i) noexcept { return map[i / 64] >> (i % 64) & 1; }
+void set(Map& map, std::size_t i) noexcept { map[i / 64] |= std::uint64_t(1) << (i % 64); }
+void reset(Map& map, std::size_t i) noexcept { map[i / 64] &= ~(std::uint64_t(1) << (i % 64)); }
+
+std::size_t count(const Map& map) noexcept {
+    std::size_t n = 0;
+    for (std::uint64_t word : map) n += static_cast<std::size_t>(std::popcount(word));
+    return n;
+}
+
+// The first row of set bits, from page `from` on, at least `n` long: its
+// first page, and its whole length in `length`; kPagesPerChunk when none.
+std::size_t find_row(const Map& map, std::size_t n, std::size_t& length,
+                     std::size_t from = 0) noexcept {
+    for (std::size_t i = from; i < kPagesPerChunk;) {
+        std::uint64_t rest = map[i / 64] >> (i % 64);
+        if (!(rest & 1)) {  // past the clear bits
+            i += rest ? static_cast<std::size_t>(std::countr_zero(rest)) : 64 - i % 64;
+            continue;
+        }
+        const std::size_t first = i;
+        for (;;) {  // to the end of the row, word by word
+            const std::size_t left = 64 - i % 64;
+            const auto ones = static_cast<std::size_t>(std::countr_one(rest));
+            i += ones;
+            if (ones < left || i == kPagesPerChunk) break;
+            rest = map[i / 64];
+        }
+        if (i - first >= n) {
+            length = i - first;
+            return first;
+        }
     }
-    push(block, c, size);
+    return kPagesPerChunk;
+}
+
+char* page_memory(Chunk* chunk, std::size_t i) noexcept {
+    return reinterpret_cast<char*>(chunk) + i * kPageBytes;
+}
+
+Chunk* chunk_of(Page* page) noexcept {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(page) & ~(kChunkBytes - 1));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Runs
+
+void Pages::push_front(std::size_t c, Page* run) noexcept {
+    Page* head = current[c];
+    run->prev = nullptr;
+    run->next = head == &no_run ? nullptr : head;
+    if (run->next) run->next->prev = run;
+    current[c] = run;
+}
+
+// After the head, so that the head goes on handing out its blocks.
+void Pages::push_second(std::size_t c, Page* run) noexcept {
+    Page* head = current[c];
+    if (head == &no_run) return push_front(c, run);
+    run->prev = head;
+    run->next = head->next;
+    if (run->next) run->next->prev = run;
+    head->next = run;
+}
+
+void Pages::unlink(std::size_t c, Page* run) noexcept {
+    if (run->prev)
+        run->prev->next = run->next;
+    else
+        current[c] = run->next ? run->next : &no_run;
+    if (run->next) run->next->prev = run->prev;
+    run->prev = run->next = nullptr;
+}
+
+Chunk* Pages::add_chunk() noexcept {
+    void* memory = map(kChunkBytes, kChunkBytes);
+    if (!memory) return nullptr;
+    // Mapped memory is zeros: the maps are clear, and no page is a run.
+    auto* chunk = ::new (memory) Chunk;
+    chunk->in_run[0] = 1;  // the head's own page
+    ASAN_POISON_MEMORY_REGION(page_memory(chunk, 1), kChunkBytes - kPageBytes);
+    chunk->prev = last;
+    (last ? last->next : first) = chunk;
+    last = chunk;
+    return chunk;
+}
+
+void Pages::remove_chunk(Chunk* chunk) noexcept {
+    (chunk->prev ? chunk->prev->next : first) = chunk->next;
+    (chunk->next ? chunk->next->prev : last) = chunk->prev;
+    unmap(chunk, kChunkBytes);
+}
+
+// Free pages for a run, those still in memory and not due first, then those
+// due, then any, then a new chunk's.
+Page* Pages::make_run(std::size_t c) {
+    const std::size_t n = run_pages(c);
+    Chunk* chunk = nullptr;
+    std::size_t at = kPagesPerChunk, length;
+    for (int pass = 0; pass < 3 && at == kPagesPerChunk; ++pass) {
+        for (chunk = first; chunk; chunk = chunk->next) {
+            Map usable;
+            for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
+                usable[w] = ~chunk->in_run[w];
+                if (pass < 2) usable[w] &= chunk->resident[w];
+                if (pass < 1) usable[w] &= ~chunk->aged[w];
+            }
+            if ((at = find_row(usable, n, length)) != kPagesPerChunk) break;
+        }
+    }
+    if (at == kPagesPerChunk) {
+        if (!(chunk = add_chunk())) throw std::bad_alloc();
+        at = 1;
+    }
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (test(chunk->resident, i)) kept -= kPageBytes;
+        if (test(chunk->aged, i)) due -= kPageBytes;
+        reset(chunk->aged, i);
+        set(chunk->in_run, i);
+        set(chunk->active, i);
+        set(chunk->resident, i);
+        chunk->pages[i].back = static_cast<std::uint16_t>(i - at);
+    }
+    Page* run = &chunk->pages[at];
+    char* memory = page_memory(chunk, at);
+    *run = Page{nullptr, memory, memory + run_blocks(c) * class_size(c), 0, 0,
+                static_cast<std::uint8_t>(c), false, nullptr, nullptr};
+    return run;
+}
+
+void Pages::free_run(Page* run) noexcept {
+    Chunk* chunk = chunk_of(run);
+    const std::size_t at = static_cast<std::size_t>(run - chunk->pages), n = run_pages(run->cls);
+    for (std::size_t i = at; i < at + n; ++i) reset(chunk->in_run, i);
+    if (keeping) {
+        kept += n * kPageBytes;
+    } else {
+        drop(page_memory(chunk, at), n * kPageBytes);
+        for (std::size_t i = at; i < at + n; ++i) reset(chunk->resident, i);
+    }
+}
+
+void* Pages::take_slowly(std::size_t c) {
+    if (Page* head = current[c]; head != &no_run) {  // out of blocks: out of the list
+        head->full = true;
+        unlink(c, head);
+    }
+    if (current[c] == &no_run) push_front(c, make_run(c));
+    void* block = take_from(current[c], class_size(c));
+    WEVRA_CHECK(block);  // every run of the list has a block to hand out
+    look();
+    return block;
+}
+
+void Pages::freed_slowly(Page* run) noexcept {
+    const std::size_t c = run->cls;
+    if (run->full) {
+        run->full = false;
+        push_second(c, run);
+    }
+    if (run->used == 0 && run != current[c]) {
+        unlink(c, run);
+        free_run(run);
+        look();
+    }
+}
+
+void Pages::free_empty_heads() noexcept {
+    for (std::size_t c = 0; c < kPooledClasses; ++c) {
+        if (Page* head = current[c]; head != &no_run && head->used == 0) {
+            unlink(c, head);
+            free_run(head);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Large blocks
+
+void* Pages::take_large(std::size_t bytes) {
+    const std::size_t size = large_bytes(bytes);
+    void* block = nullptr;
+    if (bytes <= kLargestKept) {
+        // The one of its class freed last.
+        const auto c = static_cast<std::uint32_t>(size_class(bytes));
+        Large* found = nullptr;
+        for (std::size_t i = 0; i < large_count; ++i) {
+            if (large[i].cls == c && (!found || large[i].age < found->age)) found = &large[i];
+        }
+        if (found) {
+            block = found->block;
+            kept -= size;
+            if (found->age == 2) due -= size;
+            *found = large[--large_count];
+            ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+        }
+    }
+    if (!block) {
+        if (!(block = map(size, 0))) throw std::bad_alloc();
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
+    }
+    look();
+    return block;
+}
+
+void Pages::free_large(void* block, std::size_t bytes) noexcept {
+    const std::size_t size = large_bytes(bytes);
+    if (bytes > kLargestKept || !keeping || large_count == kLargeKept) {
+        unmap(block, size);
+    } else {
+        ASAN_POISON_MEMORY_REGION(block, size);
+        large[large_count++] = {block, static_cast<std::uint32_t>(size_class(bytes)), 0};
+        kept += size;
+    }
     look();
 }
 
-void FreeLists::look() noexcept {
-    WEVRA_CHECK(kept_older <= kept && kept <= taken);
-    room = kLookEvery;
+// ---------------------------------------------------------------------------
+// Looks, spans and steps
+
+void Pages::look() noexcept {
+    frees_to_look = kLookEvery;
+    if (!keeping) return;
     const KeptClock::time_point now = KeptClock::now();
-    if (now - span_began < span) return;
-    // The span has ended: what is older has gone unused through all of it.
-    if (!kept_older) {
-        turn(now);
-        return;
-    }
-    if (!giving_back) {
-        if (kept <= kKeptFloor) return;  // within the floor nothing ages
-        giving_back = true;
-    }
-    if (now >= next_step) give_back_older(now);
+    if (now - span_began >= span) turn(now);
+    if (due && now >= next_step) step();
 }
 
-void FreeLists::turn(KeptClock::time_point now) noexcept {
+void Pages::turn(KeptClock::time_point now) noexcept {
     check();
-    std::copy(lists, lists + kClasses, older);
-    std::fill(lists, lists + kClasses, nullptr);
-    kept_older = kept;
+    // A head with no block in use is free pages again, used in the span
+    // that ends.
+    free_empty_heads();
+    due = returning_bytes;
+    for (Chunk* chunk = first; chunk; chunk = chunk->next) {
+        for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
+            chunk->aged[w] = chunk->resident[w] & ~chunk->in_run[w] & ~chunk->active[w];
+            chunk->active[w] = chunk->in_run[w];
+        }
+        due += count(chunk->aged) * kPageBytes;
+    }
+    for (std::size_t i = 0; i < large_count; ++i) {
+        if (large[i].age < 2) ++large[i].age;
+        if (large[i].age == 2) due += class_size(large[i].cls);
+    }
+    // A chunk with no run and nothing in memory goes back whole; the first
+    // stays, for what comes next.
+    for (Chunk* chunk = first ? first->next : nullptr; chunk;) {
+        Chunk* next = chunk->next;
+        if (count(chunk->in_run) == 1 && !count(chunk->resident)) remove_chunk(chunk);
+        chunk = next;
+    }
     span_began = now;
-    next_class = kClasses;
 }
 
-void FreeLists::give_back_older(KeptClock::time_point now) noexcept {
-    // Blocks are only taken from `older` meanwhile, never added, so one
-    // pass down the classes meets every one of them.
-    const KeptClock::time_point stop = now + kStepTime;
-    std::size_t given = 0;
-    while (kept_older) {
-        while (!older[next_class - 1]) {
-            --next_class;
-            WEVRA_CHECK(next_class > 0);  // kept_older counts blocks that are there
+// At most kStepBytes go back: the large blocks first (their bytes are
+// memory of the whole mapping, one call for all), then rows of pages, from
+// the newest chunk, so that the runs made next gather in the oldest.  The
+// floor is checked before each block or row starts to go back.
+void Pages::step() noexcept {
+    std::size_t budget = kStepBytes;
+    while (budget && due) {
+        if (returning) {
+            const std::size_t bytes = std::min(budget, returning_bytes);
+            returning_bytes -= bytes;
+            unmap(returning + returning_bytes, bytes);
+            if (!returning_bytes) returning = nullptr;
+            kept -= bytes;
+            due -= bytes;
+            budget -= bytes;
+            continue;
         }
-        const std::size_t size = class_size(next_class - 1);
-        void* block = pop(older[next_class - 1]);
-        kept -= size;
-        kept_older -= size;
-        give_back(block, size);
-        if (++given % kStepBlocks == 0 && KeptClock::now() >= stop) break;
-    }
-    const KeptClock::time_point end = KeptClock::now();
-    next_step = end + kStepPace;
-    if (!kept_older) {
-        giving_back = false;
-        turn(end);
-    }
-}
-
-void FreeLists::give_back(void* block, std::size_t size) noexcept {
-    ASAN_UNPOISON_MEMORY_REGION(block, size);  // the allocator's again
-    hooks.deallocate(block);
-    taken -= size;
-}
-
-void FreeLists::give_back_all() noexcept {
-    for (void** heads : {lists, older}) {
-        for (std::size_t c = 0; c < kClasses; ++c) {
-            while (heads[c]) give_back(pop(heads[c]), class_size(c));
+        if (kept <= kKeptFloor) break;
+        if (auto due_large = std::find_if(large, large + large_count, [](const Large& l) { return l.age == 2; });
+            due_large != large + large_count) {
+            returning = static_cast<char*>(due_large->block);
+            returning_bytes = class_size(due_large->cls);
+            *due_large = large[--large_count];
+            continue;
         }
+        Chunk* chunk = last;
+        std::size_t at = kPagesPerChunk, length = 0;
+        for (; chunk; chunk = chunk->prev) {
+            if ((at = find_row(chunk->aged, 1, length)) != kPagesPerChunk) break;
+        }
+        WEVRA_CHECK(chunk);  // `due` counts pages that are there
+        if (!chunk) break;
+        const std::size_t above_floor = (kept - kKeptFloor + kPageBytes - 1) / kPageBytes;
+        const std::size_t n = std::min({length, std::max<std::size_t>(budget / kPageBytes, 1), above_floor});
+        drop(page_memory(chunk, at), n * kPageBytes);
+        for (std::size_t i = at; i < at + n; ++i) {
+            reset(chunk->aged, i);
+            reset(chunk->resident, i);
+        }
+        kept -= n * kPageBytes;
+        due -= n * kPageBytes;
+        budget -= std::min(budget, n * kPageBytes);
     }
-    kept = kept_older = 0;
-    giving_back = false;
+    // From the end of the step to the nanosecond: the coarse clock may be
+    // about to tick.
+    next_step = KeptClock::exact_now() + kStepPace;
 }
 
-void FreeLists::check() const noexcept {
+void Pages::give_back_all() noexcept {
+    free_empty_heads();
+    for (Chunk* chunk = first; chunk; chunk = chunk->next) {
+        Map free;
+        for (std::size_t w = 0; w < kWordsPerChunk; ++w) free[w] = chunk->resident[w] & ~chunk->in_run[w];
+        std::size_t length;
+        for (std::size_t at = 0; (at = find_row(free, 1, length, at)) != kPagesPerChunk; at += length) {
+            drop(page_memory(chunk, at), length * kPageBytes);
+            for (std::size_t i = at; i < at + length; ++i) reset(chunk->resident, i);
+        }
+        std::fill(std::begin(chunk->aged), std::end(chunk->aged), 0);
+    }
+    for (std::size_t i = 0; i < large_count; ++i) unmap(large[i].block, class_size(large[i].cls));
+    if (returning) unmap(returning, returning_bytes);
+    large_count = 0;
+    returning = nullptr;
+    returning_bytes = kept = due = 0;
+}
+
+void Pages::check() const noexcept {
 #if !defined(NDEBUG) || defined(WEVRA_SANITIZE)
-    WEVRA_CHECK(kept_older <= kept && kept <= taken);
-    std::size_t counted[2] = {};
-    for (int age = 0; age < 2; ++age) {
-        void* const* heads = age ? older : lists;
-        for (std::size_t c = 0; c < kClasses; ++c) {
-            for (void* block = heads[c]; block;) {
-                counted[age] += class_size(c);
-                ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
-                void* next = *static_cast<void**>(block);
-                ASAN_POISON_MEMORY_REGION(block, sizeof(void*));
-                block = next;
-            }
+    std::size_t free_resident = 0, aged = 0;
+    for (const Chunk* chunk = first; chunk; chunk = chunk->next) {
+        WEVRA_CHECK(test(chunk->in_run, 0) && !test(chunk->resident, 0));
+        for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
+            const std::uint64_t runs = chunk->in_run[w] & ~std::uint64_t(w == 0);  // not the head's page
+            const std::uint64_t free_resident_pages = chunk->resident[w] & ~chunk->in_run[w];
+            WEVRA_CHECK((runs & chunk->resident[w]) == runs && (runs & chunk->active[w]) == runs);
+            WEVRA_CHECK((chunk->aged[w] & free_resident_pages) == chunk->aged[w]);
+            free_resident += static_cast<std::size_t>(std::popcount(free_resident_pages));
+            aged += static_cast<std::size_t>(std::popcount(chunk->aged[w]));
         }
     }
-    WEVRA_CHECK(counted[1] == kept_older && counted[0] + counted[1] == kept);
+    std::size_t large_kept = returning_bytes, large_due = returning_bytes;
+    for (std::size_t i = 0; i < large_count; ++i) {
+        large_kept += class_size(large[i].cls);
+        if (large[i].age == 2) large_due += class_size(large[i].cls);
+    }
+    WEVRA_CHECK(kept == free_resident * kPageBytes + large_kept);
+    WEVRA_CHECK(due == aged * kPageBytes + large_due);
+    for (std::size_t c = 0; c < kPooledClasses; ++c) {
+        for (const Page* run = current[c] == &no_run ? nullptr : current[c]; run; run = run->next) {
+            WEVRA_CHECK(run->cls == c && !run->full && run->back == 0);
+            WEVRA_CHECK(run->free || run->fresh != run->end || run == current[c]);
+            WEVRA_CHECK(run->used <= run_blocks(c) && (run->used || run == current[c]));
+        }
+    }
 #endif
 }
-#endif
+
 }  // namespace detail
 
-void set_memory_hooks(MemoryHooks hooks) noexcept { detail::hooks = hooks; }
+void set_kept_span(KeptClock::duration span) noexcept { detail::pages.span = span; }
 
-#ifdef WEVRA_KEEP_FREED_BLOCKS
-void set_kept_span(KeptClock::duration span) noexcept { detail::freed.span = span; }
-
-void look_at_kept() noexcept {
-    if (detail::freed.keeping) detail::freed.look();
-}
+void look_at_kept() noexcept { detail::pages.look(); }
 
 void give_back_kept() noexcept {
-    detail::FreeLists& f = detail::freed;
-    f.give_back_all();
-    f.keeping = false;
-    f.room = 0;  // every block freed takes the slow way, which gives it back
-}
-
-void forget_kept() noexcept {
-    detail::FreeLists& f = detail::freed;
-    const std::size_t in_use = f.taken - f.kept;  // still counted, should any come back
-    const KeptClock::duration span = f.span;
-    f = detail::FreeLists{};
-    f.taken = in_use;
-    f.span = span;
-    f.keeping = false;
-    f.room = 0;
+    detail::pages.give_back_all();
+    detail::pages.keeping = false;
 }
 
 void keep_freed_blocks() noexcept {
-    detail::FreeLists& f = detail::freed;
-    if (f.keeping) return;
-    f.keeping = true;
-    f.room = detail::FreeLists::kLookEvery;
-    f.span_began = KeptClock::now();
+    detail::Pages& p = detail::pages;
+    if (p.keeping) return;
+    p.keeping = true;
+    p.span_began = p.next_step = KeptClock::now();
 }
 #else
 void set_kept_span(KeptClock::duration) noexcept {}
 void look_at_kept() noexcept {}
 void give_back_kept() noexcept {}
-void forget_kept() noexcept {}
 void keep_freed_blocks() noexcept {}
 #endif
 

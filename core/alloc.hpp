@@ -1,56 +1,71 @@
 // Memory for the document model.
 //
 // A document is made of many small blocks (elements, child lists, attribute
-// entries, texts) and a few large ones (the child list of a long table),
-// made and freed in bulk.  The core takes them from one pair of hooks,
-// which the binding layer points at the interpreter's small-object
-// allocator (much faster than malloc for such blocks); by default they are
-// malloc and free.  The hooks must be set before the core allocates
-// anything and never changed afterwards.
+// entries, texts) and a few large ones (the child list of a long table, a
+// long text), made and freed in bulk.  The core takes them from memory of
+// its own, mapped from the system in chunks, so that it can give memory
+// back the way the system charges least for: whole pages at a time, with
+// one call for a long run of them, and without writing into them (after a
+// fork, pages the two processes still share are dropped, not copied).
 //
-// Freed blocks are kept for reuse, in one list per size class: the
-// interpreter's allocator returns emptied arenas to the system, and the C
-// library maps large blocks afresh, so without the lists every document
-// would fault its pages in again.  How long a block is kept follows its
-// use over time (the rule is stated at FreeLists).  Where threads run the
-// core in parallel (a free-threaded interpreter), nothing is kept.  Under
-// AddressSanitizer a kept block is poisoned until it is handed out again,
-// and the bytes of its size class past what was asked stay poisoned, so
-// that a use after free or past the end is seen on the paths every build
-// takes.
+// A chunk (kChunkBytes, aligned to its size) is cut into pages of
+// kPageBytes.  The blocks of one size class are handed out of a run of
+// pages of their own: one page for small blocks, a few pages for blocks up
+// to kLargestPooled; a run knows its blocks in use, so that the run is free
+// again when the last of them is freed.  A larger block is a mapping of its
+// own.  Freed memory is kept for reuse (a page that recurs starts on its own
+// memory again instead of faulting its pages in afresh), and goes back by
+// the rule at Pages, in steps bounded in bytes.  Where threads run the core
+// in parallel (a free-threaded interpreter), blocks come from the C library
+// and nothing is kept.  Under AddressSanitizer every byte of the pages and
+// of large blocks that is not in use is poisoned, the bytes of a block's
+// size class past what was asked too, so that a use after free or past the
+// end is seen on the paths every build takes.
 #pragma once
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 
 namespace wevra::core {
 
-struct MemoryHooks {
-    void* (*allocate)(std::size_t bytes);  // nullptr when out of memory
-    void (*deallocate)(void* block);
+// The clock of kept memory: the system's coarse monotonic clock where it
+// has one (a few nanoseconds to read, to the scheduler's tick, a few
+// milliseconds), so that it can be read at every document rendered.
+struct KeptClock {
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<KeptClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+    static time_point exact_now() noexcept;
 };
 
-void set_memory_hooks(MemoryHooks hooks) noexcept;
+// The figures of the rule on kept memory (Pages).  The binding layer sets
+// the span when the module is first executed (tests shorten it).
+inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;  // bytes
+inline constexpr KeptClock::duration kDefaultSpan = std::chrono::seconds(3);
+void set_kept_span(KeptClock::duration span) noexcept;
 
-// The memory the hooks gave belongs to the interpreter that set them: when
-// it ends, every kept block goes back (give_back_kept), and none is kept
-// until keep_freed_blocks() (blocks still in use then are given back as
-// they are freed).  An interpreter that ended without freeing the module's
-// objects leaves blocks the next one must not give to its own allocator:
-// forget_kept() drops them unseen.
-void give_back_kept() noexcept;
-void forget_kept() noexcept;
-void keep_freed_blocks() noexcept;
-
-// Looks at what is kept, as the core does itself every kLookEvery bytes
-// freed: for a program that goes on with other work and frees nothing of
-// the module's, whatever runs now and then (the interpreter's collector)
-// calls this, so that what is kept still goes back in time.
+// Looks at what is kept: whether a span has ended, and a step of giving
+// back when one is due.  The core looks as it makes and frees whole runs of
+// pages and large blocks, and every Pages::kLookEvery blocks freed; the
+// binding layer looks at every document rendered and at the interpreter's
+// collections, so that a program that calls the module rarely, or goes on
+// with other work, still gets the memory back in time.
 void look_at_kept() noexcept;
+
+// When the interpreter that uses the module ends, everything kept goes
+// back at once, and from then on what is freed goes back as it is freed,
+// until keep_freed_blocks() (the module made again).
+void give_back_kept() noexcept;
+void keep_freed_blocks() noexcept;
 
 #if !defined(WEVRA_FREE_THREADED)
 #define WEVRA_KEEP_FREED_BLOCKS 1
@@ -59,20 +74,11 @@ inline constexpr bool kKeepsFreedBlocks = true;
 inline constexpr bool kKeepsFreedBlocks = false;
 #endif
 
-using KeptClock = std::chrono::steady_clock;
-
-// The figures of the rule on kept memory (FreeLists).  The binding layer
-// sets the span when the module is first executed (tests shorten it).
-inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;  // bytes
-inline constexpr KeptClock::duration kDefaultSpan = std::chrono::seconds(3);
-void set_kept_span(KeptClock::duration span) noexcept;
-
 namespace detail {
-extern MemoryHooks hooks;
 
-// Size classes: steps of kGranule bytes up to kFineLimit (the interpreter's
-// small blocks), then kClassesPerDoubling to each doubling, so that a block
-// is at most a quarter larger than asked, up to kLargestKept:
+// Size classes: steps of kGranule bytes up to kFineLimit, then
+// kClassesPerDoubling to each doubling, so that a block is at most a
+// quarter larger than asked, up to kLargestKept:
 //
 //   bytes asked              class   bytes of the class
 //   1 .. 16                      0       16
@@ -128,140 +134,224 @@ static_assert(kClasses == 140 && size_class(kLargestKept) == kClasses - 1 &&
               class_size(kClasses - 1) == kLargestKept &&
               size_class(kLargestKept - (kLargestKept >> 3) + 1) == kClasses - 1);
 
-// The kept blocks, and when they go back.
+// Chunks, pages and runs.  A block up to kLargestPooled lives in a run of
+// pages of its size class; a run holds at least eight blocks of a class
+// up to kLargestShared, and one block of a larger class:
+//
+//   bytes of the class     pages of a run                   blocks of a run
+//   16 .. 8,192            1                                4,096 .. 8
+//   10,240 .. 65,536       8 blocks' worth, rounded up      12 .. 8
+//   81,920 .. 2,097,152    the block's worth, rounded up    1
+inline constexpr unsigned kPageShift = 16;
+inline constexpr std::size_t kPageBytes = std::size_t(1) << kPageShift;
+inline constexpr unsigned kChunkShift = 25;
+inline constexpr std::size_t kChunkBytes = std::size_t(1) << kChunkShift;
+inline constexpr std::size_t kPagesPerChunk = kChunkBytes / kPageBytes;
+inline constexpr std::size_t kWordsPerChunk = kPagesPerChunk / 64;  // of a map of its pages
+inline constexpr std::size_t kLargestShared = kPageBytes;
+inline constexpr std::size_t kLargestPooled = std::size_t(2) << 20;
+inline constexpr std::size_t kPooledClasses = size_class(kLargestPooled) + 1;
+
+constexpr std::size_t run_pages(std::size_t c) noexcept {
+    const std::size_t size = class_size(c);
+    const std::size_t bytes = size <= kLargestShared ? 8 * size : size;
+    return (bytes + kPageBytes - 1) / kPageBytes;
+}
+constexpr std::size_t run_blocks(std::size_t c) noexcept {
+    return run_pages(c) * kPageBytes / class_size(c);
+}
+static_assert(run_pages(size_class(8192)) == 1 && run_blocks(size_class(8192)) == 8);
+static_assert(run_pages(size_class(10240)) == 2 && run_blocks(size_class(10240)) == 12);
+static_assert(run_pages(size_class(65536)) == 8 && run_blocks(size_class(65536)) == 8);
+static_assert(run_pages(size_class(65537)) == 2 && run_blocks(size_class(65537)) == 1);
+static_assert(run_pages(kPooledClasses - 1) == 32 && class_size(kPooledClasses - 1) == kLargestPooled);
+static_assert(run_blocks(0) == 4096 && class_size(kPooledClasses) > kLargestPooled);
+
+// What a chunk knows of one of its pages: of the first page of a run, the
+// run; of the others, the way back to the first.
+struct Page {
+    void* free;          // freed blocks, each starting with the one freed before
+    char* fresh;         // blocks never handed out since the run was made, from here
+    char* end;           // to here
+    std::uint32_t used;  // blocks handed out and not freed
+    std::uint16_t back;  // pages back to the first page of the run
+    std::uint8_t cls;    // the size class
+    bool full;           // every block handed out, and out of its class's list
+    Page* prev;          // in its class's list of runs with blocks to hand out
+    Page* next;
+};
+
+// The head of a chunk, on its first page (never part of a run).  Maps of
+// its pages, a bit to each: `in_run` (the head's own page counts as one),
+// `resident` (written since the chunk was mapped or the page last given
+// back), `active` (part of a run at some time in the current span) and
+// `aged` (free and resident through the whole span before: due to go
+// back).
+struct Chunk {
+    Chunk* prev;
+    Chunk* next;
+    std::uint64_t in_run[kWordsPerChunk];
+    std::uint64_t resident[kWordsPerChunk];
+    std::uint64_t active[kWordsPerChunk];
+    std::uint64_t aged[kWordsPerChunk];
+    Page pages[kPagesPerChunk];
+};
+static_assert(sizeof(Chunk) <= kPageBytes);
+
+// Where the runs of each class are, and what becomes of free memory.
 //
 // The rule: time is cut into spans (kDefaultSpan, 3 s).  When a span ends,
-// the blocks that were kept through all of it without being taken again
-// go back to the hooks, unless all that is kept fits within kKeptFloor;
-// the blocks kept during it are then kept through the next.  So a block
-// nobody uses goes back between one and two spans after it was freed,
-// whatever is held alongside it (a cache, a page kept for reuse), while
-// memory used again within a span stays, and a large page that recurs
-// starts on its own memory again.  Going back is spread over steps of at
-// most kStepTime, one step at most every kStepPace, so that no call pays
-// for much of it; and all of what aged goes back, because the allocator
-// behind the hooks returns memory to the system only where a whole arena
-// or the top of its heap is free, so that a part kept of a large page
-// would hold on to all of it.
+// the free pages that no run used during all of it, and the large blocks
+// kept through all of it, are due to go back, and go back in steps of at
+// most kStepBytes, at most one step every kStepPace, as looks come;
+// but what is free and kept never goes below kKeptFloor, which is checked
+// before every part of a step.  So memory nobody uses goes back between one
+// and two spans after its last use, whatever is held alongside it (a cache,
+// a page kept for reuse), while memory used again within a span stays, and
+// a large page that recurs starts on its own memory again.  Looks come as
+// runs of pages are made and freed, at every document rendered, and at the
+// interpreter's collections; the clock is read at looks, never for a block
+// alone.
 //
-// Two lists per size class carry the ages: `lists` has the blocks kept
-// during the latest span, `older` those kept through the whole span
-// before.  A block is taken from `lists` first, so that `older` holds only
-// what nobody used; when a span ends (seen at a look), what is left in
-// `older` goes back, and then the latest become the older: the span turns.
+// Every run of a class with blocks to hand out is in the class's list;
+// its head is the run the next block comes from (`current`), and the only
+// run of the list that may have no block in use (so that a class that
+// takes and frees one block over and over does not make and free a run
+// each time).  A run whose blocks are all handed out leaves the list, and
+// comes back after the head when one is freed; a run whose blocks are all
+// free again, but for the head, is free pages again at once.
 //
-// Every byte taken from the hooks is in use or kept: taken = in use + kept,
-// at all times (allocate() adds to `taken` what it takes from the hooks,
-// give_back() takes off what goes back; a block moves between in use and
-// kept as it is freed and taken again).  `kept_older` is the part of
-// `kept` in `older`.  The clock is read at looks (every kLookEvery bytes
-// freed, and whenever look_at_kept() is called), never for a block alone.
-struct FreeLists {
-    void* lists[kClasses] = {};  // the last kept block of each size; each starts with the one before
-    void* older[kClasses] = {};  // the same, for blocks kept through the whole span before
-    std::size_t kept = 0;        // bytes in both
-    std::size_t kept_older = 0;  // bytes in `older`
-    std::size_t taken = 0;       // bytes from the hooks not given back: in use, or kept
-    // A freed block is kept at once while it fits in `room`, what is left
-    // of kLookEvery bytes freed since the last look; past that it takes
-    // the slow way, which looks.  0 while not keeping: every block freed
-    // then takes the slow way, which gives it back.
-    static constexpr std::size_t kLookEvery = std::size_t(64) << 10;
-    std::size_t room = kLookEvery;
-    bool keeping = true;  // false between give_back_kept() and keep_freed_blocks()
-    // Going back: whether `older` is being given back, from which class on
-    // (downwards: the largest blocks first), and the earliest time of the
-    // next step.
-    static constexpr KeptClock::duration kStepTime = std::chrono::milliseconds(1);
+// `kept` counts the bytes of free resident pages and of kept large blocks:
+// what could go back.  `due` counts those of them that are due.
+struct Pages {
+    static constexpr std::size_t kStepBytes = std::size_t(8) << 20;
     static constexpr KeptClock::duration kStepPace = std::chrono::milliseconds(4);
-    static constexpr std::size_t kStepBlocks = 64;  // given back between looks at the clock in a step
-    bool giving_back = false;
-    std::size_t next_class = kClasses;
-    KeptClock::time_point next_step{};
+    // Large blocks kept, at most so many: a large block is at least
+    // kLargestPooled bytes, and one freed beyond them goes back at once.
+    static constexpr std::size_t kLargeKept = 64;
+
+    Page* current[kPooledClasses] = {};
+    Chunk* first = nullptr;  // the chunks, oldest first
+    Chunk* last = nullptr;
+    std::size_t kept = 0;
+    std::size_t due = 0;
+    // Blocks freed, at most, between looks: a program that makes and drops
+    // documents within the runs it has looks as it goes.
+    static constexpr std::uint32_t kLookEvery = 1024;
+    std::uint32_t frees_to_look = kLookEvery;
+    // The large blocks kept, with their age: 0 freed during the current
+    // span, 1 kept through the span before, 2 due; and the one going back
+    // now, from its end, with the bytes of it still mapped.
+    struct Large {
+        void* block;
+        std::uint32_t cls;
+        std::uint32_t age;
+    };
+    Large large[kLargeKept] = {};
+    std::size_t large_count = 0;
+    char* returning = nullptr;
+    std::size_t returning_bytes = 0;
+    bool keeping = true;  // false between give_back_kept() and keep_freed_blocks()
     KeptClock::duration span = kDefaultSpan;
     KeptClock::time_point span_began{};
+    KeptClock::time_point next_step{};
 
-    void push(void* block, std::size_t c, std::size_t size) noexcept {
-        *static_cast<void**>(block) = lists[c];
-        lists[c] = block;
-        kept += size;
-        ASAN_POISON_MEMORY_REGION(block, size);
-    }
-    static void* pop(void*& list) noexcept {
-        void* block = list;
-        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
-        list = *static_cast<void**>(block);
-        return block;
-    }
-    // A block freed the slow way: kept (or given back, while not keeping),
-    // then a look.
-    void free_slowly(void* block, std::size_t c, std::size_t size) noexcept;
+    constexpr Pages() noexcept;
 
-    // A look, in three steps: the clock is read, once; whether a span has
-    // ended, and what that calls for, is decided; at most one step gives
-    // back what aged.
+    static Page* page_of(void* block) noexcept {
+        const auto at = reinterpret_cast<std::uintptr_t>(block);
+        auto* chunk = reinterpret_cast<Chunk*>(at & ~(kChunkBytes - 1));
+        Page* page = &chunk->pages[(at & (kChunkBytes - 1)) >> kPageShift];
+        return page - page->back;
+    }
+
+    // The slow ways of allocate() and deallocate(): the head of the class
+    // has no block to hand out; a freed block was the last in use of its
+    // run, or the first freed of a full run.  Then blocks of their own.
+    void* take_slowly(std::size_t c);
+    void freed_slowly(Page* run) noexcept;
+    void* take_large(std::size_t bytes);
+    void free_large(void* block, std::size_t bytes) noexcept;
+
     void look() noexcept;
-    // The span turns at `now`: the latest blocks become the older ones.
-    void turn(KeptClock::time_point now) noexcept;
-    // One step from `now`: older blocks go back, the largest first, for at
-    // most kStepTime; when none is left, the span turns.
-    void give_back_older(KeptClock::time_point now) noexcept;
-    // Gives `block` of `size` bytes back to the hooks; every kept block.
-    void give_back(void* block, std::size_t size) noexcept;
     void give_back_all() noexcept;
-    // Debug and sanitizer builds: the bytes of the lists are what is
-    // counted, and every older list is empty when nothing is counted there.
+
+private:
+    // Runs: made on free pages (those in memory first), freed, and linked
+    // in their class's list.
+    Page* make_run(std::size_t c);
+    void free_run(Page* run) noexcept;
+    void push_front(std::size_t c, Page* run) noexcept;
+    void push_second(std::size_t c, Page* run) noexcept;
+    void unlink(std::size_t c, Page* run) noexcept;
+    Chunk* add_chunk() noexcept;
+    void remove_chunk(Chunk* chunk) noexcept;
+    // A span ends at `now`: what is due is decided.  A step.
+    void turn(KeptClock::time_point now) noexcept;
+    void step() noexcept;
+    void free_empty_heads() noexcept;
+    // Debug and sanitizer builds: the maps, the lists and the counts agree.
     void check() const noexcept;
 };
-extern FreeLists freed;
+// The head of a class without runs: no block to hand out.
+inline constinit Page no_run{};
+constexpr Pages::Pages() noexcept {
+    for (Page*& head : current) head = &no_run;
+}
+extern Pages pages;
+
+// A block handed out of `run` (whose class is `size` bytes), or nullptr.
+inline void* take_from(Page* run, std::size_t size) noexcept {
+    void* block = run->free;
+    if (block) {
+        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
+        run->free = *static_cast<void**>(block);
+        ASAN_POISON_MEMORY_REGION(block, sizeof(void*));
+    } else if (run->fresh != run->end) {
+        block = run->fresh;
+        run->fresh += size;
+    } else {
+        return nullptr;
+    }
+    ++run->used;
+    return block;
+}
 }  // namespace detail
 
-// Throws std::bad_alloc when the hook has no memory.
+// Throws std::bad_alloc when the system has no memory.
 inline void* allocate(std::size_t bytes) {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
-    if (bytes <= kLargestKept) {
-        detail::FreeLists& f = detail::freed;
+    if (bytes <= detail::kLargestPooled) {
         const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
-        void* block;
-        if (f.lists[c]) {
-            block = f.pop(f.lists[c]);
-            f.kept -= size;
-        } else if (f.older[c]) {
-            block = f.pop(f.older[c]);
-            f.kept -= size;
-            f.kept_older -= size;
-        } else {
-            // The whole class, so that the block can serve any size of it later.
-            block = detail::hooks.allocate(size);
-            if (!block) throw std::bad_alloc();
-            f.taken += size;
-        }
+        void* block = detail::take_from(detail::pages.current[c], size);
+        if (!block) block = detail::pages.take_slowly(c);
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
         return block;
     }
-#endif
-    void* p = detail::hooks.allocate(bytes ? bytes : 1);
+    return detail::pages.take_large(bytes);
+#else
+    void* p = std::malloc(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
     return p;
+#endif
 }
 
 // `bytes` is what was asked of allocate() for the block.
 inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
-    if (bytes <= kLargestKept) {
-        detail::FreeLists& f = detail::freed;
-        const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
-        if (size < f.room) {
-            f.room -= size;
-            f.push(block, c, size);
-        } else {
-            f.free_slowly(block, c, size);
-        }
+    if (bytes <= detail::kLargestPooled) {
+        detail::Page* run = detail::Pages::page_of(block);
+        *static_cast<void**>(block) = run->free;
+        run->free = block;
+        ASAN_POISON_MEMORY_REGION(block, detail::class_size(run->cls));
+        if (--run->used == 0 || run->full) detail::pages.freed_slowly(run);
+        if (--detail::pages.frees_to_look == 0) detail::pages.look();
         return;
     }
+    detail::pages.free_large(block, bytes);
+#else
+    std::free(block);
 #endif
-    detail::hooks.deallocate(block);
 }
 
 template <class T>

@@ -41,12 +41,10 @@ int register_all(binding::Registry& reg) {
     return reg.add(render_def);
 }
 
-// Documents are many small blocks made and freed under the interpreter
-// lock; the interpreter's own allocator serves them best.  How long freed
-// memory is kept unused can be shortened through the environment (tests
-// do, to see it go back without waiting seconds); read once, here.
+// How long freed memory is kept unused can be shortened through the
+// environment (tests do, to see it go back without waiting seconds); read
+// once, here.
 void prepare_memory() {
-    core::set_memory_hooks({PyMem_Malloc, PyMem_Free});
     core::KeptClock::duration span = core::kDefaultSpan;
     if (const char* text = std::getenv("WEVRA_KEPT_SPAN_MS"); text && *text) {
         char* end = nullptr;

@@ -1,34 +1,59 @@
-"""Memory kept for reuse follows its use over time.
+"""Memory kept for reuse follows its use over time, and goes back cheaply.
 
-Freed blocks are kept for the next documents, and what goes unused for a
-whole span of time goes back, whatever else the program holds or does in
-the meantime.  Each workload runs in a fresh interpreter with the span
-shortened through the environment, with tracemalloc, which sees every block
-the module holds, kept or in use, on every build: first without its large
-page (the control), then with it, its activity going on until it holds no
-more than the control and the allowance, or until a deadline far past what
-that takes.
+Freed memory is kept for the next documents; what goes unused for a whole
+span of time goes back to the system, in steps of a few mebibytes at most,
+whatever else the program holds or does in the meantime.  Each workload runs
+in a fresh interpreter with the span shortened through the environment, and
+is measured by what the system counts, the process's resident memory: first
+without its large document (the control), then with it, its activity going
+on until it holds no more than the control and the allowance, or until a
+deadline far past what that takes.
+
+Under AddressSanitizer, resident memory also counts the sanitizer's own
+records and the blocks its allocator holds back from reuse: there the
+workloads run, for what the sanitizer sees, and resident memory is not
+compared.
 """
 
 import json
+import os
 import sysconfig
 
 import pytest
 
 MIB = 2**20
-# What is kept never ages while all of it fits within the floor, so a run
-# may keep that much more than its control, and as much again of the
-# latest span's blocks, which the two runs use differently.
+# What is free and kept never goes below the floor, so a run may keep that
+# much more than its control, and as much again of what the latest span
+# used, which the two runs use differently.
 KEPT_FLOOR = 16 * MIB
 ALLOWANCE = 2 * KEPT_FLOOR
+# The most that one step gives back, with room for what the interpreter
+# itself gives back in a call; a call shorter than the pace of the steps
+# takes at most one.
+STEP = 8 * MIB
+STEP_ALLOWANCE = STEP + 4 * MIB
+STEP_PACE = 0.004
 SPAN_MS = 50
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 pytestmark = pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
                                 reason="a free-threaded build keeps no freed memory")
 
 COMMON = """
-import gc, json, time, tracemalloc
-from wevra import A, Div, Fragment, Span, Table, Tbody, Td, Tr, render
+import gc, json, os, resource, time
+from wevra import A, Div, Fragment, Img, Span, Table, Tbody, Td, Tr, render
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def pss(pid="self"):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("Pss:"))
 
 
 def table(rows):
@@ -37,6 +62,16 @@ def table(rows):
            Td(f"Note <{j % 7}> & more").cls("note"),
            Td(Span("ok").cls("badge", "ok"))).data("id", str(j))
         for j in range(rows)])).cls("grid")
+
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def page_faults(rows):
+    before = faults()
+    render(table(rows))
+    return faults() - before
 
 
 class Node:
@@ -53,42 +88,57 @@ def other_work():
     for _ in range(20):
         Node(root)
     return json.loads(json.dumps([{"id": j, "tags": [j]} for j in range(50)]))
-
-
-def held():
-    return tracemalloc.get_traced_memory()[0]
 """
 
-# Runs `setup` (with or without the large page), then `activity` again and
-# again until what is held beyond the start is within `target` (none: for
-# `seconds`) or `seconds` have passed.  Prints what was held right after the
-# setup and at the end, and the most that one call of the activity gave back.
+# Runs `setup` (with or without the large document), then `activity` again
+# and again until what is resident beyond the start is within `target`
+# (none: for `seconds`) or `seconds` have passed.  Prints what was resident
+# right after the setup and at the end, and the most that one call of the
+# activity shorter than the pace of the steps gave back.
 RUN = """
 large, target, seconds = {large}, {target}, {seconds}
-tracemalloc.start()
 render(table(1000))
 gc.collect()
-base = held()
+base = resident()
 {setup}
 gc.collect()
-right_after = held() - base
+right_after = resident() - base
 end = time.perf_counter() + seconds
 most_given_back = 0
 i = 0
-while time.perf_counter() < end:
-    before = held()
+while (start := time.perf_counter()) < end:
+    before = resident()
 {activity}
-    most_given_back = max(most_given_back, before - held())
+    if time.perf_counter() - start < {pace}:
+        most_given_back = max(most_given_back, before - resident())
     i += 1
-    if target is not None and i % 16 == 0 and held() - base <= target:
+    if target is not None and i % 16 == 0 and resident() - base <= target:
         break
 gc.collect()
-print(json.dumps([right_after, held() - base, most_given_back]))
+print(json.dumps([right_after, resident() - base, most_given_back]))
 """
 
 LARGE = "if large: render(table(100_000))"
 
-# Each workload: what comes first (the large page when `large`, and what
+
+def large_document(expression):
+    return f"if large: render({expression})"
+
+
+ONE_IN_TEN = """
+live = None
+if large:
+    spans = [Span(j).cls("c") for j in range(500_000)]
+    render(Div(spans))
+    live = spans[::10]
+    del spans
+until = time.perf_counter() + 6 * {span} / 1000
+while time.perf_counter() < until:
+    render(table(3))
+live = None
+""".format(span=SPAN_MS)
+
+# Each workload: what comes first (the large document when `large`, and what
 # the program keeps, in `live`), and one call of the activity (`i` counts).
 WORKLOADS = {
     "one element": (LARGE, "render(Div('x').cls('c'))"),
@@ -107,27 +157,51 @@ WORKLOADS = {
         "if large: render(table(300_000))\nlive = [Div(table(5), Span(str(k))) for k in range(50)]",
         "render(table(3 + i % 6))"),
     "other Python work only": (LARGE, "other_work()"),
+    # Documents of other shapes: many large blocks, one huge block, many
+    # small ones.
+    "40 tables of 8,200 rows": (
+        large_document("Div([Table(Tbody([Tr(Td(j)) for j in range(8200)])) for _ in range(40)])"),
+        "render(Div('x').cls('c'))"),
+    "250 data URLs of 200 KB": (
+        large_document("Div([Img().src('data:,' + 'A' * 200_000) for _ in range(250)])"),
+        "render(Div('x').cls('c'))"),
+    "one text of 64 MiB": (large_document("Div('x' * (64 << 20))"), "render(Div('x').cls('c'))"),
+    "500,000 small elements": (
+        large_document("Div([Span(j) for j in range(500_000)])"), "render(Div('x').cls('c'))"),
+    # Requests that come rarely: each is a moment to give some back.
+    "partials 20 ms apart": (LARGE, "render(table(3 + i % 6))\ntime.sleep(0.02)"),
+    # Kept blocks among free ones hold their pages, and only those.
+    "one element in ten kept for some spans, then dropped": (
+        ONE_IN_TEN, "render(table(3 + i % 6))"),
 }
 
 
 def run(run_python, setup, activity, large, target, seconds):
     code = COMMON + RUN.format(large=large, target=target, seconds=seconds, setup=setup,
-                               activity="    " + activity.replace("\n", "\n    "))
+                               activity="    " + activity.replace("\n", "\n    "),
+                               pace=STEP_PACE)
     out = run_python(code)
     assert out.returncode == 0, out.stderr[-3000:]
     return json.loads(out.stdout)
 
 
-@pytest.mark.parametrize("setup, activity", WORKLOADS.values(), ids=list(WORKLOADS))
-def test_memory_unused_for_a_span_goes_back(run_python, monkeypatch, setup, activity):
+@pytest.fixture
+def short_span(monkeypatch):
     monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", str(SPAN_MS))
+
+
+@pytest.mark.parametrize("setup, activity", WORKLOADS.values(), ids=list(WORKLOADS))
+def test_memory_unused_for_a_span_goes_back_in_steps(run_python, short_span, setup, activity):
+    if SANITIZED:
+        run(run_python, setup, activity, large=True, target=None, seconds=1)
+        return
     _, control, _ = run(run_python, setup, activity, large=False, target=None, seconds=0.5)
     right_after, after, most = run(run_python, setup, activity, large=True,
-                                   target=control + ALLOWANCE, seconds=120)
-    assert right_after > control + ALLOWANCE, (right_after, control)  # the page was kept
+                                   target=control + ALLOWANCE, seconds=60)
+    assert right_after > control + ALLOWANCE, (right_after, control)  # it was kept
     assert after <= control + ALLOWANCE, (after, control)
-    # It went back in steps, over many calls, not all in one.
-    assert most <= (right_after - after) / 4, (most, right_after, after)
+    # It went back in steps, over many calls: no call gave back much.
+    assert most <= STEP_ALLOWANCE, (most, right_after, after)
 
 
 @pytest.mark.parametrize("rows", [20_000, 100_000])
@@ -137,20 +211,13 @@ def test_a_large_page_that_recurs_within_the_span_reuses_its_memory(run_python, 
     pages in between."""
     monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", "600000")  # however slow the build
     out = run_python(COMMON + f"""
-import resource
-
-def page():
-    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    render(table({rows}))
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
-
-page(), page()
-back_to_back = min(page() for _ in range(2))
+page_faults({rows}), page_faults({rows})
+back_to_back = min(page_faults({rows}) for _ in range(2))
 after_small = []
 for _ in range(2):
     for _ in range(100):
         render(table(40))
-    after_small.append(page())
+    after_small.append(page_faults({rows}))
 print(back_to_back, min(after_small))
 """)
     assert out.returncode == 0, out.stderr[-3000:]
@@ -158,21 +225,90 @@ print(back_to_back, min(after_small))
     assert after_small <= back_to_back * 1.1 + 64, (back_to_back, after_small)
 
 
-def test_nothing_goes_back_within_the_floor(run_python, monkeypatch):
-    """Pages that together keep less than the floor stay kept however long
-    they go unused, so that a program of small pages never starts afresh."""
-    monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", str(SPAN_MS))
-    out = run_python(COMMON + f"""
-tracemalloc.start()
-render(table(2000))
-gc.collect()
-kept = held()
-end = time.perf_counter() + {SPAN_MS} * 10 / 1000
+# A text of 8 MiB made into an element and dropped, in `before`; then
+# small documents for ten spans: all that is free and kept then fits within
+# the floor, so it stays, and the element is made again on its memory, with
+# few page faults (2,048 if the memory were fresh).
+WITHIN_THE_FLOOR = """
+TEXT = "x" * (8 << 20)
+{before}
+end = time.perf_counter() + 10 * {span} / 1000
 while time.perf_counter() < end:
     render(Div('x').cls('c'))
+before = faults()
+Div(TEXT)
+print(faults() - before)
+"""
+
+BEFORE_THE_FLOOR = {
+    "nothing": "Div(TEXT)",
+    # A large page goes back; while it does so the element is dropped, and
+    # a page as large is made again (and kept) on what is left.
+    "a page made again while one goes back": """
+def rows(n):
+    return Table(Tbody([Tr(Td(j)) for j in range(n)]))
+
+render(rows(200_000))
 gc.collect()
-print(kept, held())
+start, deadline = resident(), time.perf_counter() + 30
+while resident() > start - 6 * 2**20 and time.perf_counter() < deadline:
+    render(Div('x').cls('c'))
+Div(TEXT)
+live = rows(200_000)
+""",
+}
+
+
+@pytest.mark.parametrize("before", BEFORE_THE_FLOOR.values(), ids=list(BEFORE_THE_FLOOR))
+def test_nothing_goes_back_within_the_floor(run_python, monkeypatch, before):
+    """Memory that together keeps less than the floor stays kept however long
+    it goes unused, so that a program of small pages never starts afresh.
+    Spans of 200 ms, so that a page is made again in less than two."""
+    monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", "200")
+    out = run_python(COMMON + WITHIN_THE_FLOOR.format(before=before, span=200))
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert SANITIZED or int(out.stdout) < 256, out.stdout
+
+
+def test_a_fork_after_a_large_page_copies_none_of_it(run_python, short_span):
+    """Both processes go on with small documents: memory goes back in each,
+    and what they still share is dropped, never copied first."""
+    out = run_python(COMMON + f"""
+def work(seconds, sample=lambda: None):
+    end = time.perf_counter() + seconds
+    i = 0
+    while time.perf_counter() < end:
+        render(table(3 + i % 6))
+        i += 1
+        if i % 20 == 0:
+            sample()
+
+render(table(1000))
+gc.collect()
+base = resident()
+render(table(100_000))
+gc.collect()
+before = pss()
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    work(40 * {SPAN_MS} / 1000)
+    os.write(w, json.dumps(resident() - base).encode())
+    os._exit(0)
+most = 0
+def sample():
+    global most
+    most = max(most, pss() + pss(pid) - before)
+work(40 * {SPAN_MS} / 1000, sample)
+child = json.loads(os.read(r, 100))
+os.waitpid(pid, 0)
+print(json.dumps([most, resident() - base, child]))
 """)
     assert out.returncode == 0, out.stderr[-3000:]
-    kept, later = map(int, out.stdout.split())
-    assert later >= kept * 0.9, (kept, later)
+    most, parent, child = json.loads(out.stdout)
+    if SANITIZED:
+        return
+    # What the two processes write for their own small documents is all
+    # they copy.
+    assert most <= STEP, most / MIB
+    assert parent <= ALLOWANCE and child <= ALLOWANCE, (parent / MIB, child / MIB)

@@ -303,7 +303,6 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
             // Its interpreter is gone: everything it held, pin and kept
             // memory too, is dropped unseen.
             Resetter::run(register_all, Resetter::Kept::Drop);
-            core::forget_kept();
             owning = {};
         } else if (owning.pinned) {
             owner = Ref::borrow(owning.owner);
