@@ -46,12 +46,17 @@ void populate([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
 #endif
 }
 
+// Every document rendered looks at the memory kept for reuse (a read of a
+// coarse clock), so that a program that serves pages gets kept memory back
+// in time however slowly requests come.
+//
 // An element or a fragment is written straight into a str of the exact
 // length of its HTML, which the model knows: no growth, no copy, no trim.
 // The str stays ASCII, as almost every document is; one that turns out
 // not to be is decoded from it once.
 template <class Node>
 PyObject* html_str_of_node(const Node& node) {
+    core::look_at_kept();
     const std::uint64_t size = core::html_size(node);
     if (size >= core::kMaxHtmlSize) return PyErr_NoMemory();
     Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
@@ -69,6 +74,7 @@ PyObject* html_str_of_node(const Node& node) {
 // model first.
 template <class Block>
 PyObject* html_str_of_block(const Block& block) {
+    core::look_at_kept();
     const core::Text html = core::html_text(block);
     return binding::new_str({html.data(), html.size()});
 }
