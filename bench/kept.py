@@ -257,7 +257,7 @@ def small_calls(seconds, base, usual):
         small()
         c = time.thread_time_ns() - c
         longest = max(longest, c)
-        if c > 2 * usual:
+        if c > 50_000:  # a call woken from its pause takes some microseconds more
             extra += c - usual
         i += 1
         if i % 16 == 0:
