@@ -145,6 +145,81 @@ def test_an_import_from_a_finalizer_while_the_classes_are_collected(run_python):
         out.stderr[-3000:]
 
 
+# Ways a program keeps the owner (the first module object) alive after the
+# collector found it unreachable and cleared its weak references, once the
+# exit functions have run: `old` is that module object.
+REVIVED = {
+    "revived by a finalizer": """
+        class Reviver:
+            def __del__(self):
+                revived.append(self.module)
+
+        revived, reviver = [], Reviver()
+        reviver.module, reviver.cycle = sys.modules.pop("wevra._core"), reviver
+        del sys.modules["wevra"], wevra, reviver
+        gc.collect()
+        old = revived.pop()
+    """,
+    "kept by the collector's debugging": """
+        gc.set_debug(gc.DEBUG_SAVEALL)
+        del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+        gc.collect()
+        gc.set_debug(0)
+        old = next(m for m in gc.garbage if type(m) is type(sys) and m.__name__ == "wevra._core")
+        gc.garbage.clear()
+    """,
+}
+
+OUT_OF_DATE = ("this wevra._core module object is out of date: a later import made the "
+               "module's classes anew; import wevra._core again")
+
+
+@pytest.mark.parametrize("kept", REVIVED.values(), ids=list(REVIVED))
+def test_a_module_object_whose_owner_was_replaced(run_python, kept):
+    """The next import makes the classes anew.  A call through the old
+    module object, while the new classes live and after they have gone,
+    raises RuntimeError instead of making objects of classes that are not
+    its own, or of none; a later import works."""
+    out = run_python("""
+        import atexit, gc, sys, weakref
+        import wevra._core
+        atexit._run_exitfuncs()
+    """ + kept + """
+        import wevra._core as new
+        assert new.Element is not old.Element
+        calls = {
+            "Div": lambda: old.Div("c"),
+            "Custom": lambda: old.Custom("x-y", "c"),
+            "render": lambda: old.render(None),
+            "Fragment": lambda: old.Fragment("c"),
+            "Rule": lambda: old.Rule("p"),
+        }
+
+        def errors():
+            for name, call in calls.items():
+                try:
+                    call()
+                except RuntimeError as e:
+                    yield str(e)
+                else:
+                    yield f"{name} called"
+
+        while_new = set(errors())
+        element = weakref.ref(new.Element)
+        del new, sys.modules["wevra"], sys.modules["wevra._core"]
+        atexit._run_exitfuncs()
+        gc.collect()
+        assert element() is None, "the new classes still live"
+        calls["On.click"] = lambda: old.On.click("#b", "go()")
+        after = set(errors())
+        import wevra._core as w
+        print(while_new, after, w.render(w.Div(w.Span("x")).cls("c")), sep="\\n")
+    """)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == [
+        repr({OUT_OF_DATE}), repr({OUT_OF_DATE}), '<div class="c"><span>x</span></div>']
+
+
 # An import of the module that runs Python code of the program's own while
 # the module's first execution is under way: a finder on sys.meta_path, which
 # the interpreter asks about every module imported then.

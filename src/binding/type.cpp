@@ -229,10 +229,11 @@ private:
     bool anew_;
 };
 
-// Adds every class and function to a module object and to its __all__.
+// Adds every class and function to a module object and to its __all__;
+// each function has the owner as `self`.
 class Filler final : public Registry {
 public:
-    explicit Filler(PyObject* module) : module_(module) {}
+    Filler(PyObject* module, PyObject* owner) : module_(module), owner_(owner) {}
     int add(InternedName&) override { return 0; }
     int add(ClassDef& def) override {
         Ref name = Ref::steal(PyUnicode_FromString(def.name()));
@@ -242,7 +243,7 @@ public:
     int add(PyMethodDef& def) override {
         Ref modname = Ref::steal(PyModule_GetNameObject(module_));
         if (!modname) return -1;
-        Ref func = Ref::steal(PyCMethod_New(&def, module_, modname.get(), nullptr));
+        Ref func = Ref::steal(PyCMethod_New(&def, owner_, modname.get(), nullptr));
         if (!func) return -1;
         Ref name = Ref::steal(PyObject_GetAttrString(func.get(), "__name__"));
         if (!name) return -1;
@@ -255,6 +256,7 @@ public:
 
 private:
     PyObject* module_;
+    PyObject* owner_;
 };
 
 // Clears the process-wide pointers, under the lock, when the owner they
@@ -302,6 +304,7 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
         if (!ours) {
             // Its interpreter is gone: everything it held, pin and kept
             // memory too, is dropped unseen.
+            current_owner.store(nullptr, std::memory_order_release);
             Resetter::run(register_all, Resetter::Kept::Drop);
             core::forget_kept();
             owning = {};
@@ -314,6 +317,7 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
             // own, and a new owner makes all of it anew (the memory kept
             // goes on serving).  Its weak reference is dead: dropping it
             // runs no code.
+            current_owner.store(nullptr, std::memory_order_release);
             Py_DECREF(owning.weak);
             owning = {};
             owning.stale = true;
@@ -335,10 +339,18 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
     Maker maker(owning.owner, owning.stale);
     if (walk(maker, register_all) < 0) return -1;
     owning.stale = false;
+    current_owner.store(owning.owner, std::memory_order_release);
     return 0;
 }
 
 }  // namespace
+
+PyObject* raise_out_of_date() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this wevra._core module object is out of date: a later import made the "
+                    "module's classes anew; import wevra._core again");
+    return nullptr;
+}
 
 int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
     // Types made in another interpreter would belong to it (its allocator,
@@ -371,8 +383,8 @@ int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
         owning.hooks = hooked < 0 ? Owning::Hooks::None : Owning::Hooks::Done;
         if (hooked < 0) return -1;
     }
+    Filler filler(module, owner.get());
     if (module != owner.get()) state_of(module)->owner = owner.release();
-    Filler filler(module);
     return register_all(filler);
 }
 
@@ -396,6 +408,7 @@ void let_go_module(PyObject* module, RegisterAll register_all) {
             // rest of a cycle being collected) give their memory straight
             // back from now on.
             keeping_objects.store(false, std::memory_order_relaxed);
+            current_owner.store(nullptr, std::memory_order_release);
             Resetter::run(register_all, Resetter::Kept::Free);
             core::give_back_kept();
             weak = Ref::steal(owning.weak);

@@ -24,6 +24,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace wevra::binding {
 
 // What a class's instances need beyond their type: their size, their
@@ -93,6 +95,27 @@ int traverse_module(PyObject* module, visitproc visit, void* arg);
 void let_go_module(PyObject* module, RegisterAll register_all);
 // The size of a module object's state (type.cpp).
 inline constexpr Py_ssize_t kModuleStateSize = 2 * sizeof(PyObject*);
+
+// The owner whose classes and names the process-wide pointers hold, or
+// nullptr while there is none (or while a new owner is making them anew).
+// The module's functions have their module's owner as `self`, and each
+// class has it as its module; they compare it with this one at entry, so
+// that a call through a module object kept past the making of new classes
+// raises an error instead of reading pointers that are unset or another
+// owner's.  (A static method has no `self`: it reads the pointers as they
+// are, and new_object refuses an unset class.)  Written only under the
+// module's lock (type.cpp), after the pointers it stands for.
+inline std::atomic<PyObject*> current_owner{nullptr};
+inline bool is_current_owner(PyObject* owner) {
+    return owner == current_owner.load(std::memory_order_acquire);
+}
+// The owner of one of the module's classes.
+inline PyObject* owner_of(PyTypeObject* type) {
+    return reinterpret_cast<PyHeapTypeObject*>(type)->ht_module;
+}
+// RuntimeError: a call through a module object whose owner is not the
+// current one.  Returns nullptr.
+PyObject* raise_out_of_date();
 
 // Is `obj` an instance of the class?  No class of the module can be
 // subclassed, nor can an object's class be changed to one of them (their
