@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -218,6 +219,76 @@ def test_a_module_object_whose_owner_was_replaced(run_python, kept):
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.splitlines() == [
         repr({OUT_OF_DATE}), repr({OUT_OF_DATE}), '<div class="c"><span>x</span></div>']
+
+
+# What the module registers with the interpreter, counted after each
+# program: its exit functions, and the module's callbacks in gc.callbacks.
+REGISTERED = """
+        print(atexit._ncallbacks(),
+              sum(getattr(c, "__name__", "") == "look_at_kept_memory" for c in gc.callbacks))
+"""
+KEEPS_MEMORY = not sysconfig.get_config_var("Py_GIL_DISABLED")  # has a collector's callback
+
+REGISTRATIONS = {
+    # The exit functions ran, so none is left; each owner after them ends
+    # as soon as nothing holds it.
+    "owners made after the exit functions ran": ("""
+        import atexit, gc, sys, weakref
+        import wevra._core
+        atexit._run_exitfuncs()
+        for _ in range(50):
+            element = weakref.ref(wevra._core.Element)
+            del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+            gc.collect()
+            assert element() is None, "an owner made after the exit functions is held"
+            import wevra._core
+        assert wevra._core.render(wevra._core.Div("x")) == "<div>x</div>"
+    """, 0, int(KEEPS_MEMORY)),
+    "owners each followed by the exit functions": ("""
+        import atexit, gc, sys
+        for _ in range(50):
+            import wevra._core
+            atexit._run_exitfuncs()
+            del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+            gc.collect()
+    """, 0, int(KEEPS_MEMORY)),
+    "imports failing after the exit function was registered": pytest.param("""
+        import atexit, gc, sys
+
+        class NoGc:
+            def find_spec(self, name, path=None, target=None):
+                if name == "gc":
+                    raise ImportError("no gc now")
+
+        del sys.modules["gc"]
+        sys.meta_path.insert(0, NoGc())
+        for _ in range(3):
+            try:
+                import wevra._core
+            except ImportError:
+                pass
+            else:
+                raise SystemExit("the import did not fail")
+        del sys.meta_path[0]
+        import wevra._core
+    """, 1, 1, marks=pytest.mark.skipif(not KEEPS_MEMORY, reason="imports no gc")),
+    "gc.callbacks not a list": ("""
+        import atexit, gc
+        gc.callbacks = ()
+        import wevra._core
+        assert wevra._core.render(wevra._core.Div("x")) == "<div>x</div>"
+    """, 1, 0),
+}
+
+
+@pytest.mark.parametrize("code, exit_functions, callbacks", REGISTRATIONS.values(),
+                         ids=list(REGISTRATIONS))
+def test_one_registration_per_interpreter(run_python, code, exit_functions, callbacks):
+    """One exit function and one collector's callback per interpreter, at
+    most, however many owners it sees and imports fail."""
+    out = run_python(code + REGISTERED)
+    assert (out.stdout, out.returncode) == (f"{exit_functions} {callbacks}\n", 0), \
+        out.stderr[-3000:]
 
 
 # An import of the module that runs Python code of the program's own while

@@ -81,10 +81,6 @@ struct Owning {
     PyObject* owner = nullptr;
     PyObject* weak = nullptr;
     bool pinned = false;
-    // The interpreter's exit functions hold the function that lets the pin
-    // go: none yet, being registered (by an execution, outside the lock),
-    // or registered.
-    enum class Hooks { None, Pending, Done } hooks = Hooks::None;
     // The class pointers and names may still be those of an owner whose pin
     // was let go (which holds them until it ends): the next make replaces
     // every one, never leaving one unset, as the hot paths may read them
@@ -92,6 +88,26 @@ struct Owning {
     bool stale = false;
 };
 Owning owning;
+
+// What the module registered with the interpreter it runs in, and whether
+// that interpreter's exit functions have run: one exit function and one
+// collector's callback per interpreter, however many owners it sees and
+// however many executions fail.  Set anew only when the module is executed
+// in a new interpreter (kInterpreterMark).
+struct Registration {
+    // The function that lets the pin go is among the exit functions.
+    bool exit_function = false;
+    // The collector's callback is in gc.callbacks, or goes without: no
+    // memory is kept, or the program made gc.callbacks something other
+    // than a list.
+    bool collector_callback = !core::kKeepsFreedBlocks;
+    // An execution is registering what is missing, outside the lock.
+    bool under_way = false;
+    // The exit functions have run: an owner made from now on is not
+    // pinned, as nothing would let the pin go.
+    bool exit_functions_ran = false;
+};
+Registration registration;
 
 // The state of a module object.  The owner holds in `made` a list of the
 // type objects and names it made (so that it lets them all go at once, and
@@ -115,11 +131,11 @@ T* keep_made(PyObject* owner, T* made) {
     return made;
 }
 
-// The interpreter's own dict notes that the owner is of this interpreter:
-// one made in an interpreter that has since been finalized, without its
-// objects ever being freed (a reference leaked elsewhere), is forgotten,
-// not used.
-constexpr const char kOwnerMark[] = "wevra._core:owner";
+// The interpreter's own dict notes that the module was executed in this
+// interpreter: an owner made in an interpreter that has since been
+// finalized, without its objects ever being freed (a reference leaked
+// elsewhere), is forgotten, not used, and the registration starts afresh.
+constexpr const char kInterpreterMark[] = "wevra._core:executed";
 
 // The pin keeps the classes identical across imports of the module for as
 // long as the interpreter runs, even when every module object and class has
@@ -135,6 +151,7 @@ PyObject* release_owner(PyObject*, PyObject*) {
         Locked locked;
         if (owning.pinned) pin = owning.owner;
         owning.pinned = false;
+        registration.exit_functions_ran = true;
     }
     Py_XDECREF(pin);
     Py_RETURN_NONE;
@@ -152,27 +169,49 @@ PyObject* look_at_kept(PyObject*, PyObject*) {
 }
 PyMethodDef look_at_kept_def = {"look_at_kept_memory", look_at_kept, METH_VARARGS, nullptr};
 
-// Registers with the interpreter what must run later: the function that
+// What must run later, registered with the interpreter: the function that
 // lets the pin go, among its exit functions, and the collector's callback
-// where memory is kept.  Runs Python code (imports, a call), so never
+// where memory is kept.  Each runs Python code (imports, a call), so never
 // under the lock.
-int hook_into_interpreter() {
+int add_exit_function() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
     Ref release = Ref::steal(PyCFunction_New(&release_owner_def, nullptr));
     if (!release) return -1;
     Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", release.get()));
-    if (!done || !core::kKeepsFreedBlocks) return done ? 0 : -1;
+    return done ? 0 : -1;
+}
+
+// A program that made gc.callbacks something other than a list has its
+// reasons: the module goes without the callback (kept memory then goes
+// back at the module's own calls only).
+int add_collector_callback() {
     Ref gc = Ref::steal(PyImport_ImportModule("gc"));
     if (!gc) return -1;
     Ref callbacks = Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks"));
     if (!callbacks) return -1;
-    if (!PyList_Check(callbacks.get())) {
-        raise_wrong_type(callbacks.get(), "list");
-        return -1;
-    }
+    if (!PyList_Check(callbacks.get())) return 0;
     Ref look = Ref::steal(PyCFunction_New(&look_at_kept_def, nullptr));
     return look && PyList_Append(callbacks.get(), look.get()) == 0 ? 0 : -1;
+}
+
+// Runs `add` unless what it adds is registered already, and notes it
+// registered once it is: an execution that fails after one step leaves it
+// done for the next.
+int add_once(bool Registration::*added, int (*add)()) {
+    {
+        Locked locked;
+        if (registration.*added) return 0;
+    }
+    if (add() < 0) return -1;
+    Locked locked;
+    registration.*added = true;
+    return 0;
+}
+
+int register_with_interpreter() {
+    if (add_once(&Registration::exit_function, add_exit_function) < 0) return -1;
+    return add_once(&Registration::collector_callback, add_collector_callback);
 }
 
 // Appends `name` to the module's __all__ and sets the attribute.
@@ -297,18 +336,23 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
         PyErr_NoMemory();
         return -1;
     }
-    if (owning.owner) {
-        const int ours = PyDict_ContainsString(dict, kOwnerMark);
-        if (ours < 0) return -1;
-        PyObject* alive = nullptr;
-        if (!ours) {
+    const int seen = PyDict_ContainsString(dict, kInterpreterMark);
+    if (seen < 0) return -1;
+    if (!seen) {
+        if (owning.owner) {
             // Its interpreter is gone: everything it held, pin and kept
             // memory too, is dropped unseen.
             current_owner.store(nullptr, std::memory_order_release);
             Resetter::run(register_all, Resetter::Kept::Drop);
             core::forget_kept();
             owning = {};
-        } else if (owning.pinned) {
+        }
+        if (PyDict_SetItemString(dict, kInterpreterMark, Py_None) < 0) return -1;
+        registration = {};
+    }
+    if (owning.owner) {
+        PyObject* alive = nullptr;
+        if (owning.pinned) {
             owner = Ref::borrow(owning.owner);
         } else if (PyWeakref_GetRef(owning.weak, &alive) > 0) {
             owner = Ref::steal(alive);
@@ -327,10 +371,10 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
         State* state = state_of(module);
         if (!state->made && !(state->made = PyList_New(0))) return -1;
         Ref weak = Ref::steal(PyWeakref_NewRef(module, nullptr));
-        if (!weak || PyDict_SetItemString(dict, kOwnerMark, Py_None) < 0) return -1;
-        owning.owner = Py_NewRef(module);
+        if (!weak) return -1;
+        owning.pinned = !registration.exit_functions_ran;
+        owning.owner = owning.pinned ? Py_NewRef(module) : module;
         owning.weak = weak.release();
-        owning.pinned = true;
         owner = Ref::borrow(module);
         prepare();
         core::keep_freed_blocks();
@@ -364,24 +408,25 @@ int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
         return -1;
     }
     Ref owner;  // taken under the lock, where the owner cannot end
-    bool hook = false;
+    bool registering = false;
     int made;
     {
         Locked locked;
         made = own(module, register_all, prepare, owner);
-        if (made == 0 && owning.hooks == Owning::Hooks::None) {
-            owning.hooks = Owning::Hooks::Pending;
-            hook = true;
-        }
+        if (made == 0 && !registration.under_way &&
+            !(registration.exit_function && registration.collector_callback))
+            registration.under_way = registering = true;
     }
     // A failed execution leaves what it made, pinned, and the next one goes
     // on from there.
     if (made < 0) return -1;
-    if (hook) {
-        const int hooked = hook_into_interpreter();
-        Locked locked;
-        owning.hooks = hooked < 0 ? Owning::Hooks::None : Owning::Hooks::Done;
-        if (hooked < 0) return -1;
+    if (registering) {
+        const int registered = register_with_interpreter();
+        {
+            Locked locked;
+            registration.under_way = false;
+        }
+        if (registered < 0) return -1;
     }
     Filler filler(module, owner.get());
     if (module != owner.get()) state_of(module)->owner = owner.release();
