@@ -291,6 +291,64 @@ def test_one_registration_per_interpreter(run_python, code, exit_functions, call
         out.stderr[-3000:]
 
 
+# A step of the registration that a thread other than the main one takes
+# slowly, through `slowly` (the import lock, which a fork takes, is free
+# meanwhile): atexit.register, or the look-up of gc.callbacks after it.
+SLOW_STEPS = {
+    "atexit.register": """
+        atexit.register = slowly(atexit.register)
+    """,
+    "gc.callbacks": pytest.param("""
+        callbacks = gc.callbacks
+        del gc.callbacks
+        gc.__getattr__ = slowly(lambda name: callbacks)
+    """, marks=pytest.mark.skipif(not KEEPS_MEMORY, reason="no collector's callback")),
+}
+
+
+@pytest.mark.parametrize("slow", SLOW_STEPS.values(), ids=list(SLOW_STEPS))
+def test_a_fork_while_another_thread_registers(run_python, slow):
+    """The main thread forks while another thread's import is in the middle
+    of the registration: the child, where that thread does not go on,
+    registers what is missing when it executes the module, and nothing
+    twice."""
+    out = run_python("""
+        import atexit, gc, importlib, importlib.util, os, sys, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads
+        arrived, go_on = threading.Event(), threading.Event()
+
+        def slowly(step):
+            def call(*args):
+                if threading.current_thread() is not threading.main_thread():
+                    arrived.set()
+                    go_on.wait(60)
+                return step(*args)
+            return call
+
+        def registered():
+            return atexit._ncallbacks(), sum(
+                getattr(c, "__name__", "") == "look_at_kept_memory" for c in gc.callbacks)
+    """ + slow + """
+        importer = threading.Thread(target=importlib.import_module, args=["wevra._core"])
+        importer.start()
+        assert arrived.wait(60)
+        pid = os.fork()
+        if pid == 0:
+            spec = sys.modules["wevra._core"].__spec__
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            assert module.render(module.Div("x")) == "<div>x</div>"
+            print("child", *registered(), flush=True)
+            os._exit(0)
+        go_on.set()
+        importer.join()
+        print("parent", *registered(), os.waitpid(pid, 0)[1])
+    """, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    kept = int(KEEPS_MEMORY)
+    assert out.stdout.splitlines() == [f"child 1 {kept}", f"parent 1 {kept} 0"], out.stderr[-3000:]
+
+
 # An import of the module that runs Python code of the program's own while
 # the module's first execution is under way: a finder on sys.meta_path, which
 # the interpreter asks about every module imported then.

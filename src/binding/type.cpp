@@ -1,5 +1,7 @@
 #include "type.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -101,13 +103,45 @@ struct Registration {
     // memory is kept, or the program made gc.callbacks something other
     // than a list.
     bool collector_callback = !core::kKeepsFreedBlocks;
-    // An execution is registering what is missing, outside the lock.
+    // An execution is registering what is missing, outside the lock, on
+    // the thread `registrant`.
     bool under_way = false;
+    pthread_t registrant{};
     // The exit functions have run: an owner made from now on is not
     // pinned, as nothing would let the pin go.
     bool exit_functions_ran = false;
 };
 Registration registration;
+
+// In the child of a fork only the forking thread goes on.  A registration
+// under way on another thread will never end there, so the child must be
+// free to make it again: what was noted done before the fork is not done
+// twice (a step done but not yet noted is: a second exit function or
+// callback, which finds nothing more to do).
+// The lock is free too: no thread forks while holding it (no Python code
+// runs under it), and every change under it leaves a state that the next
+// execution goes on from, even cut short (as a free-threaded build's fork
+// can cut it, stopping a thread that waits for the interpreter's own
+// locks).  Runs inside fork(), before the interpreter's own care of the
+// child: plain stores, no Python API.
+void after_fork_in_child() noexcept {
+    making = PyMutex{};
+    if (registration.under_way && !pthread_equal(registration.registrant, pthread_self()))
+        registration.under_way = false;
+}
+
+// Installs after_fork_in_child, once per process (a child inherits it).
+// Under the lock.
+int watch_forks() {
+    static bool watching = false;
+    if (watching) return 0;
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    watching = true;
+    return 0;
+}
 
 // The state of a module object.  The owner holds in `made` a list of the
 // type objects and names it made (so that it lets them all go at once, and
@@ -412,10 +446,12 @@ int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
     int made;
     {
         Locked locked;
-        made = own(module, register_all, prepare, owner);
+        made = watch_forks() < 0 ? -1 : own(module, register_all, prepare, owner);
         if (made == 0 && !registration.under_way &&
-            !(registration.exit_function && registration.collector_callback))
+            !(registration.exit_function && registration.collector_callback)) {
             registration.under_way = registering = true;
+            registration.registrant = pthread_self();
+        }
     }
     // A failed execution leaves what it made, pinned, and the next one goes
     // on from there.
