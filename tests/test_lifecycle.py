@@ -349,6 +349,39 @@ def test_a_fork_while_another_thread_registers(run_python, slow):
     assert out.stdout.splitlines() == [f"child 1 {kept}", f"parent 1 {kept} 0"], out.stderr[-3000:]
 
 
+SPAN_REFUSED = "WEVRA_KEPT_SPAN_MS must be an integer from 1 to 3600000 (milliseconds), not {!r}"
+
+
+@pytest.mark.parametrize("value, refused", [
+    *((bad, True) for bad in ["0", "-1", "3600001", "9300000000000", "12ms", " 5", "1e3"]),
+    ("3600000", False), ("", False)])
+def test_the_kept_span_from_the_environment(run_python, value, refused):
+    """A value that is not a whole number of milliseconds from 1 to an hour
+    fails the import, which reads it again next time; the value of the
+    first import that succeeds holds for every owner after it (an empty
+    one counts as unset)."""
+    out = run_python("""
+        import atexit, gc, os, sys, weakref
+        os.environ["WEVRA_KEPT_SPAN_MS"] = sys.argv[1]
+        try:
+            import wevra._core
+        except ValueError as e:
+            print(e)
+            os.environ["WEVRA_KEPT_SPAN_MS"] = "20"
+            import wevra._core
+        os.environ["WEVRA_KEPT_SPAN_MS"] = "0"
+        atexit._run_exitfuncs()
+        element = weakref.ref(wevra._core.Element)
+        del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+        gc.collect()
+        assert element() is None
+        import wevra._core as w
+        print(w.render(w.Div("x")))
+    """, value)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == [SPAN_REFUSED.format(value)] * refused + ["<div>x</div>"]
+
+
 # An import of the module that runs Python code of the program's own while
 # the module's first execution is under way: a finder on sys.meta_path, which
 # the interpreter asks about every module imported then.

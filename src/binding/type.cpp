@@ -364,7 +364,7 @@ private:
 // Under the lock: takes up the owner (a reference to it in `owner`), or
 // makes `module` the owner when there is none to take up; then makes what
 // the owner holds and is not made.  Runs no Python code.
-int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owner) {
+int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner) {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!dict) {
         PyErr_NoMemory();
@@ -402,6 +402,7 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
         }
     }
     if (!owning.owner) {
+        if (prepare() < 0) return -1;
         State* state = state_of(module);
         if (!state->made && !(state->made = PyList_New(0))) return -1;
         Ref weak = Ref::steal(PyWeakref_NewRef(module, nullptr));
@@ -410,7 +411,6 @@ int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owne
         owning.owner = owning.pinned ? Py_NewRef(module) : module;
         owning.weak = weak.release();
         owner = Ref::borrow(module);
-        prepare();
         core::keep_freed_blocks();
         keeping_objects.store(true, std::memory_order_relaxed);
     }
@@ -430,7 +430,7 @@ PyObject* raise_out_of_date() {
     return nullptr;
 }
 
-int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
+int exec_module(PyObject* module, RegisterAll register_all, int (*prepare)()) {
     // Types made in another interpreter would belong to it (its allocator,
     // its type versions) and be freed with it; one made here must never
     // reach another.  So the module is the main interpreter's alone.

@@ -88,9 +88,10 @@ using RegisterAll = int (*)(Registry&);
 // The module definition's slots, for the module whose order is
 // `register_all`.  The execution refuses any interpreter but the main one,
 // makes the owner and what it holds when there is none (running `prepare`
-// first), then fills `module`.  m_traverse visits what a module object
+// first, which may refuse: -1 with the exception set), then fills
+// `module`.  m_traverse visits what a module object
 // holds; m_clear and m_free let it go, which for the owner is its end.
-int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)());
+int exec_module(PyObject* module, RegisterAll register_all, int (*prepare)());
 int traverse_module(PyObject* module, visitproc visit, void* arg);
 void let_go_module(PyObject* module, RegisterAll register_all);
 // The size of a module object's state (type.cpp).
