@@ -250,12 +250,12 @@ int register_with_interpreter() {
 
 // Appends `name` to the module's __all__ and sets the attribute.
 int module_add(PyObject* module, PyObject* name, PyObject* value) {
-    Ref all = Ref::steal(PyObject_GetAttr(module, all_name.object));
+    Ref all = Ref::steal(PyObject_GetAttr(module, all_name.object.get()));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         all = Ref::steal(PyList_New(0));
-        if (!all || PyObject_SetAttr(module, all_name.object, all.get()) < 0) return -1;
+        if (!all || PyObject_SetAttr(module, all_name.object.get(), all.get()) < 0) return -1;
     } else if (!PyList_Check(all.get())) {
         raise_wrong_type(all.get(), "list");
         return -1;
@@ -281,20 +281,21 @@ class Maker final : public Registry {
 public:
     Maker(PyObject* owner, bool anew) : owner_(owner), anew_(anew) {}
     int add(InternedName& name) override {
-        if (anew_ || !name.object) return set(name.object, PyUnicode_InternFromString(name.text));
+        if (anew_ || !name.object.get())
+            return set(name.object, PyUnicode_InternFromString(name.text));
         return 0;
     }
     int add(ClassDef& def) override {
-        if (anew_ || !def.type) return set(def.type, make_type(def, owner_));
+        if (anew_ || !def.type.get()) return set(def.type, make_type(def, owner_));
         return 0;
     }
     int add(PyMethodDef&) override { return 0; }
 
 private:
     template <class T>
-    int set(T*& pointer, T* made) {
+    int set(Published<T>& pointer, T* made) {
         if (!(made = keep_made(owner_, made))) return -1;
-        pointer = made;
+        pointer.set(made);
         return 0;
     }
 
@@ -311,7 +312,7 @@ public:
     int add(ClassDef& def) override {
         Ref name = Ref::steal(PyUnicode_FromString(def.name()));
         if (!name) return -1;
-        return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type));
+        return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type.get()));
     }
     int add(PyMethodDef& def) override {
         Ref modname = Ref::steal(PyModule_GetNameObject(module_));
@@ -341,11 +342,11 @@ public:
     enum class Kept { Free, Drop };
     explicit Resetter(Kept kept) : kept_(kept) {}
     int add(InternedName& name) override {
-        name.object = nullptr;
+        name.object.set(nullptr);
         return 0;
     }
     int add(ClassDef& def) override {
-        def.type = nullptr;
+        def.type.set(nullptr);
         if (kept_ == Kept::Free && def.instances.release_kept) def.instances.release_kept();
         if (kept_ == Kept::Drop && def.instances.forget_kept) def.instances.forget_kept();
         return 0;
@@ -376,7 +377,7 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
         if (owning.owner) {
             // Its interpreter is gone: everything it held, pin and kept
             // memory too, is dropped unseen.
-            current_owner.store(nullptr, std::memory_order_release);
+            current_owner.set(nullptr);
             Resetter::run(register_all, Resetter::Kept::Drop);
             core::forget_kept();
             owning = {};
@@ -395,7 +396,7 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
             // own, and a new owner makes all of it anew (the memory kept
             // goes on serving).  Its weak reference is dead: dropping it
             // runs no code.
-            current_owner.store(nullptr, std::memory_order_release);
+            current_owner.set(nullptr);
             Py_DECREF(owning.weak);
             owning = {};
             owning.stale = true;
@@ -417,7 +418,7 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
     Maker maker(owning.owner, owning.stale);
     if (walk(maker, register_all) < 0) return -1;
     owning.stale = false;
-    current_owner.store(owning.owner, std::memory_order_release);
+    current_owner.set(owning.owner);
     return 0;
 }
 
@@ -489,7 +490,7 @@ void let_go_module(PyObject* module, RegisterAll register_all) {
             // rest of a cycle being collected) give their memory straight
             // back from now on.
             keeping_objects.store(false, std::memory_order_relaxed);
-            current_owner.store(nullptr, std::memory_order_release);
+            current_owner.set(nullptr);
             Resetter::run(register_all, Resetter::Kept::Free);
             core::give_back_kept();
             weak = Ref::steal(owning.weak);

@@ -28,6 +28,21 @@
 
 namespace wevra::binding {
 
+// A process-wide pointer that the hot paths read without the module's lock
+// while an execution may write it under the lock (on a free-threaded
+// build, on another thread): written with release and read with acquire,
+// so that a reader that sees an object sees it whole.  Without a data race
+// on any build, and on x86 as cheap as a plain pointer.
+template <class T>
+class Published {
+public:
+    T* get() const noexcept { return pointer_.load(std::memory_order_acquire); }
+    void set(T* pointer) noexcept { pointer_.store(pointer, std::memory_order_release); }
+
+private:
+    std::atomic<T*> pointer_{nullptr};
+};
+
 // What a class's instances need beyond their type: their size, their
 // destructor, and what to do with the memory of freed instances kept for
 // reuse (object.hpp) when the owner ends: free it, or, when the
@@ -52,7 +67,7 @@ struct ClassDef {
     // lookup of a module: every object of the module that can reach them
     // holds the owner, so they outlive their readers.  Written only under
     // the module's lock.
-    PyTypeObject* type = nullptr;
+    Published<PyTypeObject> type{};
 
     const char* name() const;   // "Element"
 };
@@ -60,7 +75,7 @@ struct ClassDef {
 // An interned str the module keeps ("__wevra_render__").
 struct InternedName {
     const char* text;
-    PyObject* object = nullptr;  // made by the owner's execution, held in its state
+    Published<PyObject> object{};  // made by the owner's execution, held in its state
 };
 
 // The module's one registration order, walked for one job at a time: to
@@ -106,10 +121,8 @@ inline constexpr Py_ssize_t kModuleStateSize = 2 * sizeof(PyObject*);
 // owner's.  (A static method has no `self`: it reads the pointers as they
 // are, and new_object refuses an unset class.)  Written only under the
 // module's lock (type.cpp), after the pointers it stands for.
-inline std::atomic<PyObject*> current_owner{nullptr};
-inline bool is_current_owner(PyObject* owner) {
-    return owner == current_owner.load(std::memory_order_acquire);
-}
+inline Published<PyObject> current_owner;
+inline bool is_current_owner(PyObject* owner) { return owner == current_owner.get(); }
 // The owner of one of the module's classes.
 inline PyObject* owner_of(PyTypeObject* type) {
     return reinterpret_cast<PyHeapTypeObject*>(type)->ht_module;
@@ -121,6 +134,6 @@ PyObject* raise_out_of_date();
 // Is `obj` an instance of the class?  No class of the module can be
 // subclassed, nor can an object's class be changed to one of them (their
 // layouts differ from every other class), so the exact type decides.
-inline bool is_instance(PyObject* obj, const ClassDef& def) { return Py_IS_TYPE(obj, def.type); }
+inline bool is_instance(PyObject* obj, const ClassDef& def) { return Py_IS_TYPE(obj, def.type.get()); }
 
 }  // namespace wevra::binding
