@@ -106,10 +106,10 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     return binding::traverse_module(module, visit, arg);
 }
 int module_clear(PyObject* module) {
-    binding::let_go_module(module, register_all);
+    binding::clear_module(module, register_all);
     return 0;
 }
-void module_free(void* module) { binding::let_go_module(static_cast<PyObject*>(module), register_all); }
+void module_free(void* module) { binding::clear_module(static_cast<PyObject*>(module), register_all); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},

@@ -104,7 +104,7 @@ def test_rendering_while_the_interpreter_ends(run_python):
 
 def test_an_import_after_the_exit_functions_have_run(run_python):
     """Once the exit functions have run (early in finalization), an import
-    takes up the classes while something still holds them."""
+    gets the same classes while something still holds them."""
     out = run_python("""
         import atexit, sys
         import wevra._core as first

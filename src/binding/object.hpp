@@ -53,7 +53,8 @@ public:
         ASAN_UNPOISON_MEMORY_REGION(self, sizeof(Object<T>));
         return PyObject_Init(self, type);
     }
-    // Keeps the memory of `self`, whose type is let go; false when full.
+    // Keeps the memory of `self`, whose reference to its type the caller
+    // drops; false when full.
     static bool keep(PyObject* self) noexcept {
         if (count_ == kLimit || !keeping_objects.load(std::memory_order_relaxed)) return false;
         kept_[count_++] = self;

@@ -58,11 +58,12 @@ PyTypeObject* make_type(ClassDef& def, PyObject* owner) {
 
 InternedName all_name{"__all__"};
 
-// The module's lock.  Under it: the owner and its pin, the class pointers
-// and names, and the owner's list of what it made.  No Python code runs
-// under it (an import, a call, a reference dropped that may be the last):
-// such code may execute the module again, from the same thread, and the
-// lock is not reentrant.  What is to be let go under it is let go after.
+// The module's lock.  Under it: the owner and its extra reference, the
+// class pointers and names, the owner's list of what it made, and the
+// registration.  No Python code runs under it (an import, a call, a
+// reference dropped that may be the last): such code may execute the
+// module again, from the same thread, and the lock is not reentrant.  A
+// reference to drop is dropped after the lock is released.
 PyMutex making{};
 
 class Locked {
@@ -73,21 +74,40 @@ public:
     Locked& operator=(const Locked&) = delete;
 };
 
+// The owner (type.hpp) and its states.  `current_owner` (type.hpp) is the
+// owner once every class and name it holds is made, and nullptr otherwise.
+//
+//   state    owner    extra reference   class pointers and names
+//   none     nullptr  -                 unset, or out of date
+//   held     M        held              M's
+//   unheld   M        released          M's
+//
+//   none   -> held    an execution makes its module M the owner, before
+//                     the exit functions have run
+//   none   -> unheld  the same after they have run: nothing would release
+//                     an extra reference, so M would outlive every user
+//   held   -> unheld  the exit functions run (release_owner)
+//   unheld -> none    M ends (clear_module): the pointers are reset
+//   unheld -> none    an execution finds M's weak reference dead: the
+//                     collector found M unreachable (a finalizer or
+//                     gc.DEBUG_SAVEALL may keep it alive even so); the
+//                     pointers are out of date until the new owner that
+//                     execution makes has replaced them, and a call
+//                     through M's module objects raises (type.hpp)
+//   any    -> none    an execution in a new interpreter: an owner left
+//                     from the last one is forgotten (kInterpreterMark)
 struct Owning {
-    // The owner (type.hpp), or nullptr.  While `pinned`, this pointer holds
-    // a reference of its own: the pin.  After the interpreter's exit
-    // functions have let the pin go, it is only the owner's identity, and
-    // the owner's end resets it; an execution then takes the owner up
-    // through `weak`, a weak reference to it, which a collection that ends
-    // the owner clears before it clears anything the owner holds.
+    // With `extra_reference`, this pointer holds a reference of its own;
+    // without, it only names the owner, and the owner's end resets it.  An
+    // execution then gets the owner through `weak`, which a collection that
+    // ends the owner clears before anything the owner holds.
     PyObject* owner = nullptr;
     PyObject* weak = nullptr;
-    bool pinned = false;
-    // The class pointers and names may still be those of an owner whose pin
-    // was let go (which holds them until it ends): the next make replaces
-    // every one, never leaving one unset, as the hot paths may read them
-    // meanwhile on another thread.
-    bool stale = false;
+    bool extra_reference = false;
+    // The class pointers and names are a previous owner's, which may still
+    // be alive: the next make replaces every one, never leaving one unset,
+    // as a reader on another thread may read them meanwhile.
+    bool out_of_date = false;
 };
 Owning owning;
 
@@ -97,7 +117,8 @@ Owning owning;
 // however many executions fail.  Set anew only when the module is executed
 // in a new interpreter (kInterpreterMark).
 struct Registration {
-    // The function that lets the pin go is among the exit functions.
+    // The function that releases the owner's extra reference is among the
+    // exit functions.
     bool exit_function = false;
     // The collector's callback is in gc.callbacks, or goes without: no
     // memory is kept, or the program made gc.callbacks something other
@@ -107,8 +128,8 @@ struct Registration {
     // the thread `registrant`.
     bool under_way = false;
     pthread_t registrant{};
-    // The exit functions have run: an owner made from now on is not
-    // pinned, as nothing would let the pin go.
+    // The exit functions have run: an owner made from now on gets no extra
+    // reference, as nothing would release it.
     bool exit_functions_ran = false;
 };
 Registration registration;
@@ -171,23 +192,23 @@ T* keep_made(PyObject* owner, T* made) {
 // elsewhere), is forgotten, not used, and the registration starts afresh.
 constexpr const char kInterpreterMark[] = "wevra._core:executed";
 
-// The pin keeps the classes identical across imports of the module for as
-// long as the interpreter runs, even when every module object and class has
-// been dropped in between; it is let go when the interpreter's exit
-// functions run, early in its finalization, so that the owner ends with the
-// interpreter.  The function the exit functions hold holds nothing itself.
+// The owner's extra reference keeps the classes identical across imports
+// of the module for as long as the interpreter runs, even when every module
+// object and class has been dropped in between; it is released when the
+// interpreter's exit functions run, early in its finalization, so that the
+// owner ends with the interpreter.  The exit function holds nothing itself.
 // Registering it (with the collector's callback) is the only Python code
 // an execution runs, after the lock: the price of the promise that an
 // import gives the same classes, whatever was dropped since the last one.
 PyObject* release_owner(PyObject*, PyObject*) {
-    PyObject* pin = nullptr;
+    PyObject* extra = nullptr;
     {
         Locked locked;
-        if (owning.pinned) pin = owning.owner;
-        owning.pinned = false;
+        if (owning.extra_reference) extra = owning.owner;
+        owning.extra_reference = false;
         registration.exit_functions_ran = true;
     }
-    Py_XDECREF(pin);
+    Py_XDECREF(extra);
     Py_RETURN_NONE;
 }
 PyMethodDef release_owner_def = {"release_owner", release_owner, METH_NOARGS, nullptr};
@@ -204,9 +225,9 @@ PyObject* look_at_kept(PyObject*, PyObject*) {
 PyMethodDef look_at_kept_def = {"look_at_kept_memory", look_at_kept, METH_VARARGS, nullptr};
 
 // What must run later, registered with the interpreter: the function that
-// lets the pin go, among its exit functions, and the collector's callback
-// where memory is kept.  Each runs Python code (imports, a call), so never
-// under the lock.
+// releases the owner's extra reference, among its exit functions, and the
+// collector's callback where memory is kept.  Each runs Python code
+// (imports, a call), so never under the lock.
 int add_exit_function() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
@@ -334,9 +355,9 @@ private:
 };
 
 // Clears the process-wide pointers, under the lock, when the owner they
-// belong to ends (its list, which holds what they point to, is let go
-// after the lock) or was an interpreter's that is gone.  The memory of
-// freed objects kept for reuse is freed, or dropped unseen.
+// belong to ends (its list, which holds what they point to, is dropped
+// after the lock is released) or was an interpreter's that is gone.  The
+// memory of freed objects kept for reuse is freed, or dropped unseen.
 class Resetter final : public Registry {
 public:
     enum class Kept { Free, Drop };
@@ -362,9 +383,9 @@ private:
     Kept kept_;
 };
 
-// Under the lock: takes up the owner (a reference to it in `owner`), or
-// makes `module` the owner when there is none to take up; then makes what
-// the owner holds and is not made.  Runs no Python code.
+// Under the lock: gets a reference to the owner in `owner`, making `module`
+// the owner when there is none (or the one there is being collected); then
+// makes what the owner holds and is not made.  Runs no Python code.
 int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner) {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!dict) {
@@ -375,8 +396,8 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
     if (seen < 0) return -1;
     if (!seen) {
         if (owning.owner) {
-            // Its interpreter is gone: everything it held, pin and kept
-            // memory too, is dropped unseen.
+            // Its interpreter is gone: everything it held, its extra
+            // reference and the kept memory too, is dropped unseen.
             current_owner.set(nullptr);
             Resetter::run(register_all, Resetter::Kept::Drop);
             core::forget_kept();
@@ -387,19 +408,19 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
     }
     if (owning.owner) {
         PyObject* alive = nullptr;
-        if (owning.pinned) {
+        if (owning.extra_reference) {
             owner = Ref::borrow(owning.owner);
         } else if (PyWeakref_GetRef(owning.weak, &alive) > 0) {
             owner = Ref::steal(alive);
         } else {
-            // A collection is ending it, and what it holds: it ends on its
-            // own, and a new owner makes all of it anew (the memory kept
-            // goes on serving).  Its weak reference is dead: dropping it
-            // runs no code.
+            // A collection found it unreachable: it ends on its own (or
+            // lives on, out of date), and a new owner makes all of it anew
+            // (the memory kept goes on serving).  Its weak reference is
+            // dead: dropping it runs no code.
             current_owner.set(nullptr);
             Py_DECREF(owning.weak);
             owning = {};
-            owning.stale = true;
+            owning.out_of_date = true;
         }
     }
     if (!owning.owner) {
@@ -408,16 +429,16 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
         if (!state->made && !(state->made = PyList_New(0))) return -1;
         Ref weak = Ref::steal(PyWeakref_NewRef(module, nullptr));
         if (!weak) return -1;
-        owning.pinned = !registration.exit_functions_ran;
-        owning.owner = owning.pinned ? Py_NewRef(module) : module;
+        owning.extra_reference = !registration.exit_functions_ran;
+        owning.owner = owning.extra_reference ? Py_NewRef(module) : module;
         owning.weak = weak.release();
         owner = Ref::borrow(module);
         core::keep_freed_blocks();
         keeping_objects.store(true, std::memory_order_relaxed);
     }
-    Maker maker(owning.owner, owning.stale);
+    Maker maker(owning.owner, owning.out_of_date);
     if (walk(maker, register_all) < 0) return -1;
-    owning.stale = false;
+    owning.out_of_date = false;
     current_owner.set(owning.owner);
     return 0;
 }
@@ -454,8 +475,8 @@ int exec_module(PyObject* module, RegisterAll register_all, int (*prepare)()) {
             registration.registrant = pthread_self();
         }
     }
-    // A failed execution leaves what it made, pinned, and the next one goes
-    // on from there.
+    // A failed execution leaves the owner and what it made in place, and the
+    // next one goes on from there.
     if (made < 0) return -1;
     if (registering) {
         const int registered = register_with_interpreter();
@@ -478,10 +499,10 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     return 0;
 }
 
-void let_go_module(PyObject* module, RegisterAll register_all) {
+void clear_module(PyObject* module, RegisterAll register_all) {
     State* state = state_of(module);
     if (!state) return;
-    Ref owner, made, weak;  // let go after the lock
+    Ref owner, made, weak;  // dropped after the lock is released
     {
         Locked locked;
         if (module == owning.owner) {

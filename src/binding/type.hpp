@@ -11,15 +11,16 @@
 // objects and blocks) belongs to the owner: the module object whose
 // execution made it.  The owner holds what it made in its module state,
 // and each type object holds the owner (its module); every other module
-// object holds the owner too.  From the moment it becomes the owner until
-// the interpreter's exit functions run, the owner is also held by a
-// reference of its own (the pin), taken under the module's lock: so no
-// import, collection or failed execution can end it while the interpreter
-// runs, and the classes stay the same objects however often the module is
+// object, and every module function, holds the owner too.  From the moment
+// it becomes the owner until the interpreter's exit functions run, the
+// owner also has an extra reference, which the module holds: so no import,
+// collection or failed execution can end it while the interpreter runs,
+// and the classes stay the same objects however often the module is
 // imported again.  After the exit functions have run, the owner lives as
 // long as anything that can run the module's code, and its end resets
 // everything, so that an interpreter started again in the same process
-// makes all of it anew.
+// makes all of it anew.  The owner's states are in a table at Owning
+// (type.cpp).
 #pragma once
 
 #include <Python.h>
@@ -104,11 +105,11 @@ using RegisterAll = int (*)(Registry&);
 // `register_all`.  The execution refuses any interpreter but the main one,
 // makes the owner and what it holds when there is none (running `prepare`
 // first, which may refuse: -1 with the exception set), then fills
-// `module`.  m_traverse visits what a module object
-// holds; m_clear and m_free let it go, which for the owner is its end.
+// `module`.  m_traverse visits what a module object holds; m_clear and
+// m_free drop it, which for the owner is its end.
 int exec_module(PyObject* module, RegisterAll register_all, int (*prepare)());
 int traverse_module(PyObject* module, visitproc visit, void* arg);
-void let_go_module(PyObject* module, RegisterAll register_all);
+void clear_module(PyObject* module, RegisterAll register_all);
 // The size of a module object's state (type.cpp).
 inline constexpr Py_ssize_t kModuleStateSize = 2 * sizeof(PyObject*);
 
