@@ -27,7 +27,7 @@ PyObject* raise_too_deep() {
 }
 
 PyObject* call_render_protocol(PyObject* value) {
-    PyObject* name = protocol_name.object;
+    PyObject* name = protocol_name.object.get();
     PyObject* method;
     if (PyObject_GetOptionalAttr(value, name, &method) <= 0) return nullptr;
     Py_DECREF(method);

@@ -25,7 +25,7 @@ inline bool collect(PyObject* value, core::ChildrenBuilder& out, unsigned depth)
                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))});
         return true;
     }
-    if (Py_IS_TYPE(value, element_class.type)) {
+    if (Py_IS_TYPE(value, element_class.type.get())) {
         if (binding::Shared<ElementHandle> e{value, element_class}) {
             out.element(*e);
             return true;

@@ -8,7 +8,7 @@ namespace wevra {
 
 PyObject* new_element(const core::Tag& tag, core::ChildrenBuilder& children) {
     if (children.depth() > core::kMaxDepth) return raise_too_deep();
-    return binding::new_object(element_class.type,
+    return binding::new_object(element_class.type.get(),
                                core::make_element(tag, children));
 }
 

@@ -3,10 +3,13 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/ref.hpp"
 #include "binding/type.hpp"
 #include "children.hpp"
 #include "core/alloc.hpp"
@@ -41,17 +44,45 @@ int register_all(binding::Registry& reg) {
     return reg.add(render_def);
 }
 
-// How long freed memory is kept unused can be shortened through the
-// environment (tests do, to see it go back without waiting seconds); read
-// once, here.
-void prepare_memory() {
-    core::KeptClock::duration span = core::kDefaultSpan;
-    if (const char* text = std::getenv("WEVRA_KEPT_SPAN_MS"); text && *text) {
-        char* end = nullptr;
-        const long long ms = std::strtoll(text, &end, 10);
-        if (*end == '\0' && ms > 0) span = std::chrono::milliseconds(ms);
+// How long freed memory is kept unused, in milliseconds, from the
+// environment: decimal digits only, from 1 to an hour; 0 for any other
+// text.  The value never passes the bound by more than a digit, so it
+// cannot overflow.
+constexpr std::int32_t kMaxSpanMs = 3'600'000;
+std::int32_t span_ms(const char* text) {
+    std::int32_t ms = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return 0;
+        ms = ms * 10 + (*text - '0');
+        if (ms > kMaxSpanMs) return 0;
     }
-    core::set_kept_span(span);
+    return ms;
+}
+
+// How long freed memory is kept unused can be set through the environment (tests shorten
+// it, to see it go back without waiting seconds).  It is read once: by the
+// first execution that gets past it; an empty value counts as unset, and
+// any other value that is not a span is refused with ValueError.
+int prepare_memory() {
+    static std::optional<core::KeptClock::duration> span;  // under the module's lock
+    if (!span) {
+        const char* text = std::getenv("WEVRA_KEPT_SPAN_MS");
+        if (!text || !*text) {
+            span = core::kDefaultSpan;
+        } else if (const std::int32_t ms = span_ms(text)) {
+            span = std::chrono::milliseconds(ms);
+        } else {
+            binding::Ref value = binding::Ref::steal(PyUnicode_DecodeFSDefault(text));
+            if (value)
+                PyErr_Format(PyExc_ValueError,
+                             "WEVRA_KEPT_SPAN_MS must be an integer from 1 to %d (milliseconds), "
+                             "not %R",
+                             int(kMaxSpanMs), value.get());
+            return -1;
+        }
+    }
+    core::set_kept_span(*span);
+    return 0;
 }
 
 int module_exec(PyObject* module) {
@@ -72,10 +103,10 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     return binding::traverse_module(module, visit, arg);
 }
 int module_clear(PyObject* module) {
-    binding::let_go_module(module, register_all);
+    binding::clear_module(module, register_all);
     return 0;
 }
-void module_free(void* module) { binding::let_go_module(static_cast<PyObject*>(module), register_all); }
+void module_free(void* module) { binding::clear_module(static_cast<PyObject*>(module), register_all); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},

@@ -47,7 +47,7 @@ auto script_methods =
 // On: static methods that make handlers
 
 PyObject* new_handler(core::EventHandler&& handler) {
-    return binding::new_object(event_handler_class.type, std::move(handler));
+    return binding::new_object(event_handler_class.type.get(), std::move(handler));
 }
 
 PyObject* document_ready(std::string_view js) {
@@ -91,10 +91,10 @@ constexpr binding::ArgSpec kFixed{kFixedEvents[I], "On", kSelectorJs, 2, 2, fals
 template <std::size_t... I>
 auto make_on_methods(std::index_sequence<I...>) {
     return binding::method_table(std::array{
-        binding::function_def<kDocumentReady, document_ready>(
+        binding::static_method_def<kDocumentReady, document_ready>(
             "document_ready(js)\n--\n\nFire JS when the document is ready (`DOMContentLoaded`)"),
-        binding::function_def<kFixed<I>, fixed_event<I>>(kFixedDocs[I])...,
-        binding::function_def<kEvent, any_event>(
+        binding::static_method_def<kFixed<I>, fixed_event<I>>(kFixedDocs[I])...,
+        binding::static_method_def<kEvent, any_event>(
             "event(name, selector, js)\n--\n\nFire JS on any named event matching `selector`"),
     });
 }

@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -103,7 +104,7 @@ def test_rendering_while_the_interpreter_ends(run_python):
 
 def test_an_import_after_the_exit_functions_have_run(run_python):
     """Once the exit functions have run (early in finalization), an import
-    takes up the classes while something still holds them."""
+    gets the same classes while something still holds them."""
     out = run_python("""
         import atexit, sys
         import wevra._core as first
@@ -143,6 +144,242 @@ def test_an_import_from_a_finalizer_while_the_classes_are_collected(run_python):
     assert (out.stdout, out.returncode) == (
         'False <div class="c"><span>y</span></div> <b>z</b><div class="c">y</div>\n', 0), \
         out.stderr[-3000:]
+
+
+# Ways a program keeps the owner (the first module object) alive after the
+# collector found it unreachable and cleared its weak references, once the
+# exit functions have run: `old` is that module object.
+REVIVED = {
+    "revived by a finalizer": """
+        class Reviver:
+            def __del__(self):
+                revived.append(self.module)
+
+        revived, reviver = [], Reviver()
+        reviver.module, reviver.cycle = sys.modules.pop("wevra._core"), reviver
+        del sys.modules["wevra"], wevra, reviver
+        gc.collect()
+        old = revived.pop()
+    """,
+    "kept by the collector's debugging": """
+        gc.set_debug(gc.DEBUG_SAVEALL)
+        del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+        gc.collect()
+        gc.set_debug(0)
+        old = next(m for m in gc.garbage if type(m) is type(sys) and m.__name__ == "wevra._core")
+        gc.garbage.clear()
+    """,
+}
+
+OUT_OF_DATE = ("this wevra._core module object is out of date: a later import made the "
+               "module's classes anew; import wevra._core again")
+
+
+@pytest.mark.parametrize("kept", REVIVED.values(), ids=list(REVIVED))
+def test_a_module_object_whose_owner_was_replaced(run_python, kept):
+    """The next import makes the classes anew.  A call through the old
+    module object, while the new classes live and after they have gone,
+    raises RuntimeError instead of making objects of classes that are not
+    its own, or of none; a later import works."""
+    out = run_python("""
+        import atexit, gc, sys, weakref
+        import wevra._core
+        atexit._run_exitfuncs()
+    """ + kept + """
+        import wevra._core as new
+        assert new.Element is not old.Element
+        calls = {
+            "Div": lambda: old.Div("c"),
+            "Custom": lambda: old.Custom("x-y", "c"),
+            "render": lambda: old.render(None),
+            "Fragment": lambda: old.Fragment("c"),
+            "Rule": lambda: old.Rule("p"),
+        }
+
+        def errors():
+            for name, call in calls.items():
+                try:
+                    call()
+                except RuntimeError as e:
+                    yield str(e)
+                else:
+                    yield f"{name} called"
+
+        while_new = set(errors())
+        element = weakref.ref(new.Element)
+        del new, sys.modules["wevra"], sys.modules["wevra._core"]
+        atexit._run_exitfuncs()
+        gc.collect()
+        assert element() is None, "the new classes still live"
+        calls["On.click"] = lambda: old.On.click("#b", "go()")
+        after = set(errors())
+        import wevra._core as w
+        print(while_new, after, w.render(w.Div(w.Span("x")).cls("c")), sep="\\n")
+    """)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == [
+        repr({OUT_OF_DATE}), repr({OUT_OF_DATE}), '<div class="c"><span>x</span></div>']
+
+
+# What the module registers with the interpreter, counted after each
+# program: its exit functions, and the module's callbacks in gc.callbacks.
+REGISTERED = """
+        print(atexit._ncallbacks(),
+              sum(getattr(c, "__name__", "") == "look_at_kept_memory" for c in gc.callbacks))
+"""
+KEEPS_MEMORY = not sysconfig.get_config_var("Py_GIL_DISABLED")  # has a collector's callback
+
+REGISTRATIONS = {
+    # The exit functions ran, so none is left; each owner after them ends
+    # as soon as nothing holds it.
+    "owners made after the exit functions ran": ("""
+        import atexit, gc, sys, weakref
+        import wevra._core
+        atexit._run_exitfuncs()
+        for _ in range(50):
+            element = weakref.ref(wevra._core.Element)
+            del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+            gc.collect()
+            assert element() is None, "an owner made after the exit functions is held"
+            import wevra._core
+        assert wevra._core.render(wevra._core.Div("x")) == "<div>x</div>"
+    """, 0, int(KEEPS_MEMORY)),
+    "owners each followed by the exit functions": ("""
+        import atexit, gc, sys
+        for _ in range(50):
+            import wevra._core
+            atexit._run_exitfuncs()
+            del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+            gc.collect()
+    """, 0, int(KEEPS_MEMORY)),
+    "imports failing after the exit function was registered": pytest.param("""
+        import atexit, gc, sys
+
+        class NoGc:
+            def find_spec(self, name, path=None, target=None):
+                if name == "gc":
+                    raise ImportError("no gc now")
+
+        del sys.modules["gc"]
+        sys.meta_path.insert(0, NoGc())
+        for _ in range(3):
+            try:
+                import wevra._core
+            except ImportError:
+                pass
+            else:
+                raise SystemExit("the import did not fail")
+        del sys.meta_path[0]
+        import wevra._core
+    """, 1, 1, marks=pytest.mark.skipif(not KEEPS_MEMORY, reason="imports no gc")),
+    "gc.callbacks not a list": ("""
+        import atexit, gc
+        gc.callbacks = ()
+        import wevra._core
+        assert wevra._core.render(wevra._core.Div("x")) == "<div>x</div>"
+    """, 1, 0),
+}
+
+
+@pytest.mark.parametrize("code, exit_functions, callbacks", REGISTRATIONS.values(),
+                         ids=list(REGISTRATIONS))
+def test_one_registration_per_interpreter(run_python, code, exit_functions, callbacks):
+    """One exit function and one collector's callback per interpreter, at
+    most, however many owners it sees and imports fail."""
+    out = run_python(code + REGISTERED)
+    assert (out.stdout, out.returncode) == (f"{exit_functions} {callbacks}\n", 0), \
+        out.stderr[-3000:]
+
+
+# A step of the registration that a thread other than the main one takes
+# slowly, through `slowly` (the import lock, which a fork takes, is free
+# meanwhile): atexit.register, or the look-up of gc.callbacks after it.
+SLOW_STEPS = {
+    "atexit.register": """
+        atexit.register = slowly(atexit.register)
+    """,
+    "gc.callbacks": pytest.param("""
+        callbacks = gc.callbacks
+        del gc.callbacks
+        gc.__getattr__ = slowly(lambda name: callbacks)
+    """, marks=pytest.mark.skipif(not KEEPS_MEMORY, reason="no collector's callback")),
+}
+
+
+@pytest.mark.parametrize("slow", SLOW_STEPS.values(), ids=list(SLOW_STEPS))
+def test_a_fork_while_another_thread_registers(run_python, slow):
+    """The main thread forks while another thread's import is in the middle
+    of the registration: the child, where that thread does not go on,
+    registers what is missing when it executes the module, and nothing
+    twice."""
+    out = run_python("""
+        import atexit, gc, importlib, importlib.util, os, sys, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads
+        arrived, go_on = threading.Event(), threading.Event()
+
+        def slowly(step):
+            def call(*args):
+                if threading.current_thread() is not threading.main_thread():
+                    arrived.set()
+                    go_on.wait(60)
+                return step(*args)
+            return call
+
+        def registered():
+            return atexit._ncallbacks(), sum(
+                getattr(c, "__name__", "") == "look_at_kept_memory" for c in gc.callbacks)
+    """ + slow + """
+        importer = threading.Thread(target=importlib.import_module, args=["wevra._core"])
+        importer.start()
+        assert arrived.wait(60)
+        pid = os.fork()
+        if pid == 0:
+            spec = sys.modules["wevra._core"].__spec__
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            assert module.render(module.Div("x")) == "<div>x</div>"
+            print("child", *registered(), flush=True)
+            os._exit(0)
+        go_on.set()
+        importer.join()
+        print("parent", *registered(), os.waitpid(pid, 0)[1])
+    """, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    kept = int(KEEPS_MEMORY)
+    assert out.stdout.splitlines() == [f"child 1 {kept}", f"parent 1 {kept} 0"], out.stderr[-3000:]
+
+
+SPAN_REFUSED = "WEVRA_KEPT_SPAN_MS must be an integer from 1 to 3600000 (milliseconds), not {!r}"
+
+
+@pytest.mark.parametrize("value, refused", [
+    *((bad, True) for bad in ["0", "-1", "3600001", "9300000000000", "12ms", " 5", "1e3"]),
+    ("3600000", False), ("", False)])
+def test_the_kept_span_from_the_environment(run_python, value, refused):
+    """A value that is not a whole number of milliseconds from 1 to an hour
+    fails the import, which reads it again next time; the value of the
+    first import that succeeds holds for every owner after it (an empty
+    one counts as unset)."""
+    out = run_python("""
+        import atexit, gc, os, sys, weakref
+        os.environ["WEVRA_KEPT_SPAN_MS"] = sys.argv[1]
+        try:
+            import wevra._core
+        except ValueError as e:
+            print(e)
+            os.environ["WEVRA_KEPT_SPAN_MS"] = "20"
+            import wevra._core
+        os.environ["WEVRA_KEPT_SPAN_MS"] = "0"
+        atexit._run_exitfuncs()
+        element = weakref.ref(wevra._core.Element)
+        del sys.modules["wevra"], sys.modules["wevra._core"], wevra
+        gc.collect()
+        assert element() is None
+        import wevra._core as w
+        print(w.render(w.Div("x")))
+    """, value)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == [SPAN_REFUSED.format(value)] * refused + ["<div>x</div>"]
 
 
 # An import of the module that runs Python code of the program's own while

@@ -53,7 +53,8 @@ public:
         ASAN_UNPOISON_MEMORY_REGION(self, sizeof(Object<T>));
         return PyObject_Init(self, type);
     }
-    // Keeps the memory of `self`, whose type is let go; false when full.
+    // Keeps the memory of `self`, whose reference to its type the caller
+    // drops; false when full.
     static bool keep(PyObject* self) noexcept {
         if (count_ == kLimit || !keeping_objects.load(std::memory_order_relaxed)) return false;
         kept_[count_++] = self;
@@ -85,6 +86,10 @@ template <class T>
 PyObject* new_object(PyTypeObject* type, T&& value) {
     // Once the object exists nothing may fail, or it would be freed unmade.
     static_assert(!std::is_reference_v<T> && std::is_nothrow_move_constructible_v<T>);
+    // A static method (which has no owner to compare) may be called when
+    // no owner is current: then there is no class to make an object of.
+    if (!type) [[unlikely]]
+        return raise_out_of_date();
     PyObject* self = FreeObjects<T>::take(type);
     if (!self && !(self = type->tp_alloc(type, 0))) return nullptr;
     auto* o = as_object<T>(self);

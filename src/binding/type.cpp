@@ -1,5 +1,7 @@
 #include "type.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -56,11 +58,12 @@ PyTypeObject* make_type(ClassDef& def, PyObject* owner) {
 
 InternedName all_name{"__all__"};
 
-// The module's lock.  Under it: the owner and its pin, the class pointers
-// and names, and the owner's list of what it made.  No Python code runs
-// under it (an import, a call, a reference dropped that may be the last):
-// such code may execute the module again, from the same thread, and the
-// lock is not reentrant.  What is to be let go under it is let go after.
+// The module's lock.  Under it: the owner and its extra reference, the
+// class pointers and names, the owner's list of what it made, and the
+// registration.  No Python code runs under it (an import, a call, a
+// reference dropped that may be the last): such code may execute the
+// module again, from the same thread, and the lock is not reentrant.  A
+// reference to drop is dropped after the lock is released.
 PyMutex making{};
 
 class Locked {
@@ -71,27 +74,95 @@ public:
     Locked& operator=(const Locked&) = delete;
 };
 
+// The owner (type.hpp) and its states.  `current_owner` (type.hpp) is the
+// owner once every class and name it holds is made, and nullptr otherwise.
+//
+//   state    owner    extra reference   class pointers and names
+//   none     nullptr  -                 unset, or out of date
+//   held     M        held              M's
+//   unheld   M        released          M's
+//
+//   none   -> held    an execution makes its module M the owner, before
+//                     the exit functions have run
+//   none   -> unheld  the same after they have run: nothing would release
+//                     an extra reference, so M would outlive every user
+//   held   -> unheld  the exit functions run (release_owner)
+//   unheld -> none    M ends (clear_module): the pointers are reset
+//   unheld -> none    an execution finds M's weak reference dead: the
+//                     collector found M unreachable (a finalizer or
+//                     gc.DEBUG_SAVEALL may keep it alive even so); the
+//                     pointers are out of date until the new owner that
+//                     execution makes has replaced them, and a call
+//                     through M's module objects raises (type.hpp)
+//   any    -> none    an execution in a new interpreter: an owner left
+//                     from the last one is forgotten (kInterpreterMark)
 struct Owning {
-    // The owner (type.hpp), or nullptr.  While `pinned`, this pointer holds
-    // a reference of its own: the pin.  After the interpreter's exit
-    // functions have let the pin go, it is only the owner's identity, and
-    // the owner's end resets it; an execution then takes the owner up
-    // through `weak`, a weak reference to it, which a collection that ends
-    // the owner clears before it clears anything the owner holds.
+    // With `extra_reference`, this pointer holds a reference of its own;
+    // without, it only names the owner, and the owner's end resets it.  An
+    // execution then gets the owner through `weak`, which a collection that
+    // ends the owner clears before anything the owner holds.
     PyObject* owner = nullptr;
     PyObject* weak = nullptr;
-    bool pinned = false;
-    // The interpreter's exit functions hold the function that lets the pin
-    // go: none yet, being registered (by an execution, outside the lock),
-    // or registered.
-    enum class Hooks { None, Pending, Done } hooks = Hooks::None;
-    // The class pointers and names may still be those of an owner whose pin
-    // was let go (which holds them until it ends): the next make replaces
-    // every one, never leaving one unset, as the hot paths may read them
-    // meanwhile on another thread.
-    bool stale = false;
+    bool extra_reference = false;
+    // The class pointers and names are a previous owner's, which may still
+    // be alive: the next make replaces every one, never leaving one unset,
+    // as a reader on another thread may read them meanwhile.
+    bool out_of_date = false;
 };
 Owning owning;
+
+// What the module registered with the interpreter it runs in, and whether
+// that interpreter's exit functions have run: one exit function and one
+// collector's callback per interpreter, however many owners it sees and
+// however many executions fail.  Set anew only when the module is executed
+// in a new interpreter (kInterpreterMark).
+struct Registration {
+    // The function that releases the owner's extra reference is among the
+    // exit functions.
+    bool exit_function = false;
+    // The collector's callback is in gc.callbacks, or goes without: no
+    // memory is kept, or the program made gc.callbacks something other
+    // than a list.
+    bool collector_callback = !core::kKeepsFreedBlocks;
+    // An execution is registering what is missing, outside the lock, on
+    // the thread `registrant`.
+    bool under_way = false;
+    pthread_t registrant{};
+    // The exit functions have run: an owner made from now on gets no extra
+    // reference, as nothing would release it.
+    bool exit_functions_ran = false;
+};
+Registration registration;
+
+// In the child of a fork only the forking thread goes on.  A registration
+// under way on another thread will never end there, so the child must be
+// free to make it again: what was noted done before the fork is not done
+// twice (a step done but not yet noted is: a second exit function or
+// callback, which finds nothing more to do).
+// The lock is free too: no thread forks while holding it (no Python code
+// runs under it), and every change under it leaves a state that the next
+// execution goes on from, even cut short (as a free-threaded build's fork
+// can cut it, stopping a thread that waits for the interpreter's own
+// locks).  Runs inside fork(), before the interpreter's own care of the
+// child: plain stores, no Python API.
+void after_fork_in_child() noexcept {
+    making = PyMutex{};
+    if (registration.under_way && !pthread_equal(registration.registrant, pthread_self()))
+        registration.under_way = false;
+}
+
+// Installs after_fork_in_child, once per process (a child inherits it).
+// Under the lock.
+int watch_forks() {
+    static bool watching = false;
+    if (watching) return 0;
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    watching = true;
+    return 0;
+}
 
 // The state of a module object.  The owner holds in `made` a list of the
 // type objects and names it made (so that it lets them all go at once, and
@@ -115,28 +186,29 @@ T* keep_made(PyObject* owner, T* made) {
     return made;
 }
 
-// The interpreter's own dict notes that the owner is of this interpreter:
-// one made in an interpreter that has since been finalized, without its
-// objects ever being freed (a reference leaked elsewhere), is forgotten,
-// not used.
-constexpr const char kOwnerMark[] = "wevra._core:owner";
+// The interpreter's own dict notes that the module was executed in this
+// interpreter: an owner made in an interpreter that has since been
+// finalized, without its objects ever being freed (a reference leaked
+// elsewhere), is forgotten, not used, and the registration starts afresh.
+constexpr const char kInterpreterMark[] = "wevra._core:executed";
 
-// The pin keeps the classes identical across imports of the module for as
-// long as the interpreter runs, even when every module object and class has
-// been dropped in between; it is let go when the interpreter's exit
-// functions run, early in its finalization, so that the owner ends with the
-// interpreter.  The function the exit functions hold holds nothing itself.
+// The owner's extra reference keeps the classes identical across imports
+// of the module for as long as the interpreter runs, even when every module
+// object and class has been dropped in between; it is released when the
+// interpreter's exit functions run, early in its finalization, so that the
+// owner ends with the interpreter.  The exit function holds nothing itself.
 // Registering it (with the collector's callback) is the only Python code
 // an execution runs, after the lock: the price of the promise that an
 // import gives the same classes, whatever was dropped since the last one.
 PyObject* release_owner(PyObject*, PyObject*) {
-    PyObject* pin = nullptr;
+    PyObject* extra = nullptr;
     {
         Locked locked;
-        if (owning.pinned) pin = owning.owner;
-        owning.pinned = false;
+        if (owning.extra_reference) extra = owning.owner;
+        owning.extra_reference = false;
+        registration.exit_functions_ran = true;
     }
-    Py_XDECREF(pin);
+    Py_XDECREF(extra);
     Py_RETURN_NONE;
 }
 PyMethodDef release_owner_def = {"release_owner", release_owner, METH_NOARGS, nullptr};
@@ -152,37 +224,59 @@ PyObject* look_at_kept(PyObject*, PyObject*) {
 }
 PyMethodDef look_at_kept_def = {"look_at_kept_memory", look_at_kept, METH_VARARGS, nullptr};
 
-// Registers with the interpreter what must run later: the function that
-// lets the pin go, among its exit functions, and the collector's callback
-// where memory is kept.  Runs Python code (imports, a call), so never
-// under the lock.
-int hook_into_interpreter() {
+// What must run later, registered with the interpreter: the function that
+// releases the owner's extra reference, among its exit functions, and the
+// collector's callback where memory is kept.  Each runs Python code
+// (imports, a call), so never under the lock.
+int add_exit_function() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
     Ref release = Ref::steal(PyCFunction_New(&release_owner_def, nullptr));
     if (!release) return -1;
     Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", release.get()));
-    if (!done || !core::kKeepsFreedBlocks) return done ? 0 : -1;
+    return done ? 0 : -1;
+}
+
+// A program that made gc.callbacks something other than a list has its
+// reasons: the module goes without the callback (kept memory then goes
+// back at the module's own calls only).
+int add_collector_callback() {
     Ref gc = Ref::steal(PyImport_ImportModule("gc"));
     if (!gc) return -1;
     Ref callbacks = Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks"));
     if (!callbacks) return -1;
-    if (!PyList_Check(callbacks.get())) {
-        raise_wrong_type(callbacks.get(), "list");
-        return -1;
-    }
+    if (!PyList_Check(callbacks.get())) return 0;
     Ref look = Ref::steal(PyCFunction_New(&look_at_kept_def, nullptr));
     return look && PyList_Append(callbacks.get(), look.get()) == 0 ? 0 : -1;
 }
 
+// Runs `add` unless what it adds is registered already, and notes it
+// registered once it is: an execution that fails after one step leaves it
+// done for the next.
+int add_once(bool Registration::*added, int (*add)()) {
+    {
+        Locked locked;
+        if (registration.*added) return 0;
+    }
+    if (add() < 0) return -1;
+    Locked locked;
+    registration.*added = true;
+    return 0;
+}
+
+int register_with_interpreter() {
+    if (add_once(&Registration::exit_function, add_exit_function) < 0) return -1;
+    return add_once(&Registration::collector_callback, add_collector_callback);
+}
+
 // Appends `name` to the module's __all__ and sets the attribute.
 int module_add(PyObject* module, PyObject* name, PyObject* value) {
-    Ref all = Ref::steal(PyObject_GetAttr(module, all_name.object));
+    Ref all = Ref::steal(PyObject_GetAttr(module, all_name.object.get()));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         all = Ref::steal(PyList_New(0));
-        if (!all || PyObject_SetAttr(module, all_name.object, all.get()) < 0) return -1;
+        if (!all || PyObject_SetAttr(module, all_name.object.get(), all.get()) < 0) return -1;
     } else if (!PyList_Check(all.get())) {
         raise_wrong_type(all.get(), "list");
         return -1;
@@ -208,20 +302,21 @@ class Maker final : public Registry {
 public:
     Maker(PyObject* owner, bool anew) : owner_(owner), anew_(anew) {}
     int add(InternedName& name) override {
-        if (anew_ || !name.object) return set(name.object, PyUnicode_InternFromString(name.text));
+        if (anew_ || !name.object.get())
+            return set(name.object, PyUnicode_InternFromString(name.text));
         return 0;
     }
     int add(ClassDef& def) override {
-        if (anew_ || !def.type) return set(def.type, make_type(def, owner_));
+        if (anew_ || !def.type.get()) return set(def.type, make_type(def, owner_));
         return 0;
     }
     int add(PyMethodDef&) override { return 0; }
 
 private:
     template <class T>
-    int set(T*& pointer, T* made) {
+    int set(Published<T>& pointer, T* made) {
         if (!(made = keep_made(owner_, made))) return -1;
-        pointer = made;
+        pointer.set(made);
         return 0;
     }
 
@@ -229,20 +324,21 @@ private:
     bool anew_;
 };
 
-// Adds every class and function to a module object and to its __all__.
+// Adds every class and function to a module object and to its __all__;
+// each function has the owner as `self`.
 class Filler final : public Registry {
 public:
-    explicit Filler(PyObject* module) : module_(module) {}
+    Filler(PyObject* module, PyObject* owner) : module_(module), owner_(owner) {}
     int add(InternedName&) override { return 0; }
     int add(ClassDef& def) override {
         Ref name = Ref::steal(PyUnicode_FromString(def.name()));
         if (!name) return -1;
-        return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type));
+        return module_add(module_, name.get(), reinterpret_cast<PyObject*>(def.type.get()));
     }
     int add(PyMethodDef& def) override {
         Ref modname = Ref::steal(PyModule_GetNameObject(module_));
         if (!modname) return -1;
-        Ref func = Ref::steal(PyCMethod_New(&def, module_, modname.get(), nullptr));
+        Ref func = Ref::steal(PyCMethod_New(&def, owner_, modname.get(), nullptr));
         if (!func) return -1;
         Ref name = Ref::steal(PyObject_GetAttrString(func.get(), "__name__"));
         if (!name) return -1;
@@ -255,22 +351,23 @@ public:
 
 private:
     PyObject* module_;
+    PyObject* owner_;
 };
 
 // Clears the process-wide pointers, under the lock, when the owner they
-// belong to ends (its list, which holds what they point to, is let go
-// after the lock) or was an interpreter's that is gone.  The memory of
-// freed objects kept for reuse is freed, or dropped unseen.
+// belong to ends (its list, which holds what they point to, is dropped
+// after the lock is released) or was an interpreter's that is gone.  The
+// memory of freed objects kept for reuse is freed, or dropped unseen.
 class Resetter final : public Registry {
 public:
     enum class Kept { Free, Drop };
     explicit Resetter(Kept kept) : kept_(kept) {}
     int add(InternedName& name) override {
-        name.object = nullptr;
+        name.object.set(nullptr);
         return 0;
     }
     int add(ClassDef& def) override {
-        def.type = nullptr;
+        def.type.set(nullptr);
         if (kept_ == Kept::Free && def.instances.release_kept) def.instances.release_kept();
         if (kept_ == Kept::Drop && def.instances.forget_kept) def.instances.forget_kept();
         return 0;
@@ -286,60 +383,76 @@ private:
     Kept kept_;
 };
 
-// Under the lock: takes up the owner (a reference to it in `owner`), or
-// makes `module` the owner when there is none to take up; then makes what
-// the owner holds and is not made.  Runs no Python code.
-int own(PyObject* module, RegisterAll register_all, void (*prepare)(), Ref& owner) {
+// Under the lock: gets a reference to the owner in `owner`, making `module`
+// the owner when there is none (or the one there is being collected); then
+// makes what the owner holds and is not made.  Runs no Python code.
+int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner) {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!dict) {
         PyErr_NoMemory();
         return -1;
     }
-    if (owning.owner) {
-        const int ours = PyDict_ContainsString(dict, kOwnerMark);
-        if (ours < 0) return -1;
-        PyObject* alive = nullptr;
-        if (!ours) {
-            // Its interpreter is gone: everything it held, pin and kept
-            // memory too, is dropped unseen.
+    const int seen = PyDict_ContainsString(dict, kInterpreterMark);
+    if (seen < 0) return -1;
+    if (!seen) {
+        if (owning.owner) {
+            // Its interpreter is gone: everything it held, its extra
+            // reference and the memory of freed objects too, is dropped
+            // unseen.  (The core's kept memory is its own, and serves on.)
+            current_owner.set(nullptr);
             Resetter::run(register_all, Resetter::Kept::Drop);
             owning = {};
-        } else if (owning.pinned) {
+        }
+        if (PyDict_SetItemString(dict, kInterpreterMark, Py_None) < 0) return -1;
+        registration = {};
+    }
+    if (owning.owner) {
+        PyObject* alive = nullptr;
+        if (owning.extra_reference) {
             owner = Ref::borrow(owning.owner);
         } else if (PyWeakref_GetRef(owning.weak, &alive) > 0) {
             owner = Ref::steal(alive);
         } else {
-            // A collection is ending it, and what it holds: it ends on its
-            // own, and a new owner makes all of it anew (the memory kept
-            // goes on serving).  Its weak reference is dead: dropping it
-            // runs no code.
+            // A collection found it unreachable: it ends on its own (or
+            // lives on, out of date), and a new owner makes all of it anew
+            // (the memory kept goes on serving).  Its weak reference is
+            // dead: dropping it runs no code.
+            current_owner.set(nullptr);
             Py_DECREF(owning.weak);
             owning = {};
-            owning.stale = true;
+            owning.out_of_date = true;
         }
     }
     if (!owning.owner) {
+        if (prepare() < 0) return -1;
         State* state = state_of(module);
         if (!state->made && !(state->made = PyList_New(0))) return -1;
         Ref weak = Ref::steal(PyWeakref_NewRef(module, nullptr));
-        if (!weak || PyDict_SetItemString(dict, kOwnerMark, Py_None) < 0) return -1;
-        owning.owner = Py_NewRef(module);
+        if (!weak) return -1;
+        owning.extra_reference = !registration.exit_functions_ran;
+        owning.owner = owning.extra_reference ? Py_NewRef(module) : module;
         owning.weak = weak.release();
-        owning.pinned = true;
         owner = Ref::borrow(module);
-        prepare();
         core::keep_freed_blocks();
         keeping_objects.store(true, std::memory_order_relaxed);
     }
-    Maker maker(owning.owner, owning.stale);
+    Maker maker(owning.owner, owning.out_of_date);
     if (walk(maker, register_all) < 0) return -1;
-    owning.stale = false;
+    owning.out_of_date = false;
+    current_owner.set(owning.owner);
     return 0;
 }
 
 }  // namespace
 
-int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
+PyObject* raise_out_of_date() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this wevra._core module object is out of date: a later import made the "
+                    "module's classes anew; import wevra._core again");
+    return nullptr;
+}
+
+int exec_module(PyObject* module, RegisterAll register_all, int (*prepare)()) {
     // Types made in another interpreter would belong to it (its allocator,
     // its type versions) and be freed with it; one made here must never
     // reach another.  So the module is the main interpreter's alone.
@@ -351,27 +464,30 @@ int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)()) {
         return -1;
     }
     Ref owner;  // taken under the lock, where the owner cannot end
-    bool hook = false;
+    bool registering = false;
     int made;
     {
         Locked locked;
-        made = own(module, register_all, prepare, owner);
-        if (made == 0 && owning.hooks == Owning::Hooks::None) {
-            owning.hooks = Owning::Hooks::Pending;
-            hook = true;
+        made = watch_forks() < 0 ? -1 : own(module, register_all, prepare, owner);
+        if (made == 0 && !registration.under_way &&
+            !(registration.exit_function && registration.collector_callback)) {
+            registration.under_way = registering = true;
+            registration.registrant = pthread_self();
         }
     }
-    // A failed execution leaves what it made, pinned, and the next one goes
-    // on from there.
+    // A failed execution leaves the owner and what it made in place, and the
+    // next one goes on from there.
     if (made < 0) return -1;
-    if (hook) {
-        const int hooked = hook_into_interpreter();
-        Locked locked;
-        owning.hooks = hooked < 0 ? Owning::Hooks::None : Owning::Hooks::Done;
-        if (hooked < 0) return -1;
+    if (registering) {
+        const int registered = register_with_interpreter();
+        {
+            Locked locked;
+            registration.under_way = false;
+        }
+        if (registered < 0) return -1;
     }
+    Filler filler(module, owner.get());
     if (module != owner.get()) state_of(module)->owner = owner.release();
-    Filler filler(module);
     return register_all(filler);
 }
 
@@ -383,10 +499,10 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     return 0;
 }
 
-void let_go_module(PyObject* module, RegisterAll register_all) {
+void clear_module(PyObject* module, RegisterAll register_all) {
     State* state = state_of(module);
     if (!state) return;
-    Ref owner, made, weak;  // let go after the lock
+    Ref owner, made, weak;  // dropped after the lock is released
     {
         Locked locked;
         if (module == owning.owner) {
@@ -395,6 +511,7 @@ void let_go_module(PyObject* module, RegisterAll register_all) {
             // rest of a cycle being collected) give their memory straight
             // back from now on.
             keeping_objects.store(false, std::memory_order_relaxed);
+            current_owner.set(nullptr);
             Resetter::run(register_all, Resetter::Kept::Free);
             core::give_back_kept();
             weak = Ref::steal(owning.weak);

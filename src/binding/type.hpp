@@ -11,20 +11,38 @@
 // objects and blocks) belongs to the owner: the module object whose
 // execution made it.  The owner holds what it made in its module state,
 // and each type object holds the owner (its module); every other module
-// object holds the owner too.  From the moment it becomes the owner until
-// the interpreter's exit functions run, the owner is also held by a
-// reference of its own (the pin), taken under the module's lock: so no
-// import, collection or failed execution can end it while the interpreter
-// runs, and the classes stay the same objects however often the module is
+// object, and every module function, holds the owner too.  From the moment
+// it becomes the owner until the interpreter's exit functions run, the
+// owner also has an extra reference, which the module holds: so no import,
+// collection or failed execution can end it while the interpreter runs,
+// and the classes stay the same objects however often the module is
 // imported again.  After the exit functions have run, the owner lives as
 // long as anything that can run the module's code, and its end resets
 // everything, so that an interpreter started again in the same process
-// makes all of it anew.
+// makes all of it anew.  The owner's states are in a table at Owning
+// (type.cpp).
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace wevra::binding {
+
+// A process-wide pointer that the hot paths read without the module's lock
+// while an execution may write it under the lock (on a free-threaded
+// build, on another thread): written with release and read with acquire,
+// so that a reader that sees an object sees it whole.  Without a data race
+// on any build, and on x86 as cheap as a plain pointer.
+template <class T>
+class Published {
+public:
+    T* get() const noexcept { return pointer_.load(std::memory_order_acquire); }
+    void set(T* pointer) noexcept { pointer_.store(pointer, std::memory_order_release); }
+
+private:
+    std::atomic<T*> pointer_{nullptr};
+};
 
 // What a class's instances need beyond their type: their size, their
 // destructor, and what to do with the memory of freed instances kept for
@@ -50,7 +68,7 @@ struct ClassDef {
     // lookup of a module: every object of the module that can reach them
     // holds the owner, so they outlive their readers.  Written only under
     // the module's lock.
-    PyTypeObject* type = nullptr;
+    Published<PyTypeObject> type{};
 
     const char* name() const;   // "Element"
 };
@@ -58,7 +76,7 @@ struct ClassDef {
 // An interned str the module keeps ("__wevra_render__").
 struct InternedName {
     const char* text;
-    PyObject* object = nullptr;  // made by the owner's execution, held in its state
+    Published<PyObject> object{};  // made by the owner's execution, held in its state
 };
 
 // The module's one registration order, walked for one job at a time: to
@@ -86,17 +104,37 @@ using RegisterAll = int (*)(Registry&);
 // The module definition's slots, for the module whose order is
 // `register_all`.  The execution refuses any interpreter but the main one,
 // makes the owner and what it holds when there is none (running `prepare`
-// first), then fills `module`.  m_traverse visits what a module object
-// holds; m_clear and m_free let it go, which for the owner is its end.
-int exec_module(PyObject* module, RegisterAll register_all, void (*prepare)());
+// first, which may refuse: -1 with the exception set), then fills
+// `module`.  m_traverse visits what a module object holds; m_clear and
+// m_free drop it, which for the owner is its end.
+int exec_module(PyObject* module, RegisterAll register_all, int (*prepare)());
 int traverse_module(PyObject* module, visitproc visit, void* arg);
-void let_go_module(PyObject* module, RegisterAll register_all);
+void clear_module(PyObject* module, RegisterAll register_all);
 // The size of a module object's state (type.cpp).
 inline constexpr Py_ssize_t kModuleStateSize = 2 * sizeof(PyObject*);
+
+// The owner whose classes and names the process-wide pointers hold, or
+// nullptr while there is none (or while a new owner is making them anew).
+// The module's functions have their module's owner as `self`, and each
+// class has it as its module; they compare it with this one at entry, so
+// that a call through a module object kept past the making of new classes
+// raises an error instead of reading pointers that are unset or another
+// owner's.  (A static method has no `self`: it reads the pointers as they
+// are, and new_object refuses an unset class.)  Written only under the
+// module's lock (type.cpp), after the pointers it stands for.
+inline Published<PyObject> current_owner;
+inline bool is_current_owner(PyObject* owner) { return owner == current_owner.get(); }
+// The owner of one of the module's classes.
+inline PyObject* owner_of(PyTypeObject* type) {
+    return reinterpret_cast<PyHeapTypeObject*>(type)->ht_module;
+}
+// RuntimeError: a call through a module object whose owner is not the
+// current one.  Returns nullptr.
+PyObject* raise_out_of_date();
 
 // Is `obj` an instance of the class?  No class of the module can be
 // subclassed, nor can an object's class be changed to one of them (their
 // layouts differ from every other class), so the exact type decides.
-inline bool is_instance(PyObject* obj, const ClassDef& def) { return Py_IS_TYPE(obj, def.type); }
+inline bool is_instance(PyObject* obj, const ClassDef& def) { return Py_IS_TYPE(obj, def.type.get()); }
 
 }  // namespace wevra::binding
