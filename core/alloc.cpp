@@ -312,16 +312,18 @@ void Pages::turn(KeptClock::time_point now) noexcept {
     // A head with no block in use is free pages again, used in the span
     // that ends.
     free_empty_heads();
+    // Within the floor nothing is due, whatever was before.
+    const bool aging = kept > kKeptFloor;
     due = returning_bytes;
     for (Chunk* chunk = first; chunk; chunk = chunk->next) {
         for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
-            chunk->aged[w] = chunk->resident[w] & ~chunk->in_run[w] & ~chunk->active[w];
+            chunk->aged[w] = aging ? chunk->resident[w] & ~chunk->in_run[w] & ~chunk->active[w] : 0;
             chunk->active[w] = chunk->in_run[w];
         }
         due += count(chunk->aged) * kPageBytes;
     }
     for (std::size_t i = 0; i < large_count; ++i) {
-        if (large[i].age < 2) ++large[i].age;
+        large[i].age = std::min(large[i].age + 1, aging ? 2u : 1u);
         if (large[i].age == 2) due += class_size(large[i].cls);
     }
     // A chunk with no run and nothing in memory goes back whole; the first
@@ -334,10 +336,9 @@ void Pages::turn(KeptClock::time_point now) noexcept {
     span_began = now;
 }
 
-// At most kStepBytes go back: the large blocks first (their bytes are
-// memory of the whole mapping, one call for all), then rows of pages, from
-// the newest chunk, so that the runs made next gather in the oldest.  The
-// floor is checked before each block or row starts to go back.
+// At most kStepBytes go back: the large blocks first (one call for all of
+// a mapping), then rows of pages, from the newest chunk, so that the runs
+// made next gather in the oldest.
 void Pages::step() noexcept {
     std::size_t budget = kStepBytes;
     while (budget && due) {
@@ -351,7 +352,6 @@ void Pages::step() noexcept {
             budget -= bytes;
             continue;
         }
-        if (kept <= kKeptFloor) break;
         if (auto due_large = std::find_if(large, large + large_count, [](const Large& l) { return l.age == 2; });
             due_large != large + large_count) {
             returning = static_cast<char*>(due_large->block);
@@ -366,8 +366,7 @@ void Pages::step() noexcept {
         }
         WEVRA_CHECK(chunk);  // `due` counts pages that are there
         if (!chunk) break;
-        const std::size_t above_floor = (kept - kKeptFloor + kPageBytes - 1) / kPageBytes;
-        const std::size_t n = std::min({length, std::max<std::size_t>(budget / kPageBytes, 1), above_floor});
+        const std::size_t n = std::min(length, std::max<std::size_t>(budget / kPageBytes, 1));
         drop(page_memory(chunk, at), n * kPageBytes);
         for (std::size_t i = at; i < at + n; ++i) {
             reset(chunk->aged, i);

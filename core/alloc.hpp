@@ -202,16 +202,18 @@ static_assert(sizeof(Chunk) <= kPageBytes);
 //
 // The rule: time is cut into spans (kDefaultSpan, 3 s).  When a span ends,
 // the free pages that no run used during all of it, and the large blocks
-// kept through all of it, are due to go back, and go back in steps of at
-// most kStepBytes, at most one step every kStepPace, as looks come;
-// but what is free and kept never goes below kKeptFloor, which is checked
-// before every part of a step.  So memory nobody uses goes back between one
-// and two spans after its last use, whatever is held alongside it (a cache,
-// a page kept for reuse), while memory used again within a span stays, and
-// a large page that recurs starts on its own memory again.  Looks come as
-// runs of pages are made and freed, at every document rendered, and at the
-// interpreter's collections; the clock is read at looks, never for a block
-// alone.
+// kept through all of it, are due to go back, unless all that is free and
+// kept fits within kKeptFloor; what is due goes back in steps of at most
+// kStepBytes, at most one step every kStepPace, as looks come.  So memory
+// nobody uses goes back between one and two spans after its last use,
+// whatever is held alongside it (a cache, a page kept for reuse), while
+// memory used again within a span stays, a large page that recurs starts
+// on its own memory again, and a program of small pages keeps all of its
+// own.  What is due is decided anew at every span's end, so the floor holds
+// whatever went on before.  Looks come as runs of pages and large blocks
+// are made and freed, every kLookEvery blocks freed, at every document
+// rendered, and at the interpreter's collections; the clock is read at
+// looks, never for a block alone.
 //
 // Every run of a class with blocks to hand out is in the class's list;
 // its head is the run the next block comes from (`current`), and the only
