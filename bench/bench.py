@@ -19,7 +19,6 @@ import statistics
 import subprocess
 import sys
 import time
-import tracemalloc
 
 import wevra as w
 
@@ -352,39 +351,39 @@ def section_import(runs):
           f"jinja2 {tj * 1e3:.2f} ms ({tw / tj:.2f}x)")
 
 
-def peak_memory(fn, data):
-    """Peak of traced allocations while `fn` builds and renders the page.
-
-    wevra's document model takes its memory from the interpreter's allocator,
-    so tracemalloc sees it just as it sees the pure-Python libraries'."""
-    fn(rows(10))
-    gc.collect()
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    base = tracemalloc.get_traced_memory()[0]
-    page = fn(data)
-    peak = tracemalloc.get_traced_memory()[1] - base
-    tracemalloc.stop()
-    del page
-    return peak
-
-
 def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def peak_resident():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def peak_memory(fn, data):
+    """Growth of the peak resident memory while `fn` builds and renders the
+    page, in a fresh interpreter: what the system counts, whoever allocates
+    (wevra's document model maps memory of its own, which tracemalloc does
+    not see)."""
+    fn(rows(10))
+    gc.collect()
+    base = max(resident(), peak_resident())
+    page = fn(data)
+    peak = peak_resident() - base
+    del page
+    return peak
+
+
 def node_memory(n):
-    """Bytes per row held by the finished, unrendered tree of the n-row page."""
+    """Bytes per row of resident memory that the finished, unrendered tree
+    of the n-row page holds."""
     data = rows(n)
     wevra_page(rows(10))
     gc.collect()
-    tracemalloc.start()
-    base = tracemalloc.get_traced_memory()[0]
+    base = resident()
     doc = wevra_doc(data)
     gc.collect()
-    held = tracemalloc.get_traced_memory()[0] - base
-    tracemalloc.stop()
+    held = resident() - base
     del doc
     return held / n
 
@@ -409,7 +408,8 @@ def resident_after(name, n, seconds=10):
 
 
 def section_memory():
-    print("(e) peak memory while building + rendering the page (tracemalloc; ratio to the f-string baseline)")
+    print("(e) peak memory while building + rendering the page (growth of the peak resident memory of a "
+          "fresh interpreter; ratio to the f-string baseline)")
     for n in (20000, 300000):
         peaks = {name: isolated(f"peak_memory(bench.LIBRARIES[{name!r}], bench.rows({n}))")
                  for name in LIBRARIES if measured(name, n)}
