@@ -5,8 +5,8 @@ the program keeps alive after it (a cache, a page kept for reuse), then
 seconds of continued activity (small calls into the module, or only other
 Python code).  It runs again without the large page, as the control: what
 the first run holds beyond the control is memory kept for the large page.
-Reported: resident memory and traced blocks beyond the control, right after
-the large page and after the activity, and the longest single call of the
+Reported: resident memory beyond the control, right after the large page
+and after the activity, and the longest single call of the
 activity.  Then a large page that recurs after 100 small pages, against the
 same page back to back: time and minor page faults.
 
@@ -31,7 +31,7 @@ import sys
 import textwrap
 
 COMMON = """
-import gc, json, os, resource, sys, time, tracemalloc
+import gc, json, os, resource, sys, time
 from wevra import A, Div, Fragment, Span, Table, Tbody, Td, Tr, render
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -62,6 +62,10 @@ def other_work(i):
         Node(root)
     return len(json.loads(json.dumps(data)))
 
+def plain_work(i):
+    data = [{"id": j, "name": f"n{j}", "tags": [j, j + 1]} for j in range(200)]
+    return len(json.loads(json.dumps(data)))
+
 def small():
     render(Div("x").cls("c"))
 
@@ -75,8 +79,7 @@ def pss(pid="self"):
 
 def measure():
     gc.collect()
-    traced = tracemalloc.get_traced_memory()[0] if tracemalloc.is_tracing() else 0
-    return resident(), traced
+    return resident()
 """
 
 # Each workload: what runs before the activity (with `large` true or false),
@@ -118,12 +121,26 @@ WORKLOADS = {
         live = None
         """,
         "other_work(i)"),
+    "work without cycles": (
+        "a 300,000-row page, then only other Python work that leaves no reference cycles "
+        "(the interpreter never collects)",
+        """
+        if large: render(table(300_000))
+        live = None
+        """,
+        "plain_work(i)"),
+    "collector off": (
+        "a 300,000-row page, then gc.disable() and only other Python work",
+        """
+        if large: render(table(300_000))
+        live = None
+        gc.disable()
+        """,
+        "other_work(i)"),
 }
 
 RUN = """
 large = {large}
-trace = {trace}
-if trace: tracemalloc.start()
 render(table(1000))
 base = measure()
 {setup}
@@ -131,10 +148,10 @@ after_large = measure()
 longest = 0.0
 end = time.perf_counter() + {seconds}
 i = 0
-while (now := time.perf_counter()) < end:
+while time.perf_counter() < end:
+    cpu = time.thread_time()
 {activity}
-    took = time.perf_counter() - now
-    longest = max(longest, took)
+    longest = max(longest, time.thread_time() - cpu)
     i += 1
 after = measure()
 print(json.dumps(dict(base=base, after_large=after_large, after=after, longest=longest, calls=i)))
@@ -153,31 +170,28 @@ def run_child(code, span_ms):
     return json.loads(out.stdout)
 
 
-def run_workload(name, large, seconds, trace, span_ms):
+def run_workload(name, large, seconds, span_ms):
     _, setup, activity = WORKLOADS[name]
-    return run_child(RUN.format(large=large, trace=trace, seconds=seconds,
+    return run_child(RUN.format(large=large, seconds=seconds,
                                 setup=textwrap.dedent(setup),
                                 activity=textwrap.indent(activity, "    ")), span_ms)
 
 
-def section_workloads(names, seconds, trace, span_ms):
+def section_workloads(names, seconds, span_ms):
     mib = 2**20
     print(f"(a) memory held beyond the control (the same run without the large page), "
-          f"after {seconds:g} s of activity; the longest call of the activity")
+          f"after {seconds:g} s of activity; the longest call of the activity, in thread CPU time")
     print(f"    {'workload':<20} {'resident right after':>21} {'after':>8}   "
-          f"{'traced right after':>19} {'after':>8}   {'longest call':>12} {'calls':>9}")
+          f"{'longest call (CPU)':>18} {'calls':>11}")
     for name in names:
-        with_large = run_workload(name, True, seconds, trace, span_ms)
-        control = run_workload(name, False, seconds, trace, span_ms)
+        with_large = run_workload(name, True, seconds, span_ms)
+        control = run_workload(name, False, seconds, span_ms)
 
-        def beyond(when, what):
-            return ((with_large[when][what] - with_large["base"][what])
-                    - (control[when][what] - control["base"][what])) / mib
+        def beyond(when):
+            return ((with_large[when] - with_large["base"]) - (control[when] - control["base"])) / mib
 
-        traced = (f"{beyond('after_large', 1):+16.1f} MiB {beyond('after', 1):+8.1f}" if trace
-                  else f"{'':>19} {'':>8}")
-        print(f"    {name:<20} {beyond('after_large', 0):+17.1f} MiB {beyond('after', 0):+8.1f}   "
-              f"{traced}   {with_large['longest'] * 1e3:9.2f} ms {with_large['calls']:>9,}")
+        print(f"    {name:<20} {beyond('after_large'):+17.1f} MiB {beyond('after'):+8.1f}   "
+              f"{with_large['longest'] * 1e3:15.2f} ms {with_large['calls']:>11,}")
     for name in names:
         print(f"    {name}: {WORKLOADS[name][0]}")
 
@@ -444,13 +458,12 @@ def main():
     parser.add_argument("--only", default="",
                         help="comma-separated workloads, documents, or the sections 'recurring', "
                              "'giving', 'rates', 'tenth', 'fork'")
-    parser.add_argument("--trace", action="store_true", help="also count traced blocks (slower)")
     parser.add_argument("--span-ms", type=int, default=0, help="WEVRA_KEPT_SPAN_MS for the runs")
     args = parser.parse_args()
     only = [n for n in args.only.split(",") if n]
     names = [n for n in WORKLOADS if not only or n in only]
     if names:
-        section_workloads(names, args.seconds, args.trace, args.span_ms)
+        section_workloads(names, args.seconds, args.span_ms)
     if not only or "recurring" in only:
         section_recurring([20_000, 100_000, 300_000], args.span_ms)
     documents = [n for n in DOCUMENTS if not only or n in only or "giving" in only]
