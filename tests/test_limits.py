@@ -1,5 +1,6 @@
-"""Bounds: deep or cyclic input ends in RecursionError, and sizes past what
-a node records (32 bits) in OverflowError; never a crash or a cut."""
+"""Bounds: deep or cyclic input ends in RecursionError, sizes past what a
+node records (32 bits) in OverflowError, and memory the system refuses in
+MemoryError; never a crash or a cut."""
 
 import os
 import sys
@@ -189,3 +190,32 @@ def test_document_longer_than_any_buffer():
     for render_it in (render, lambda d: d.__html__(), lambda d: render(Div(d))):
         with pytest.raises(MemoryError):
             render_it(doc)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer reserves more address space than any limit leaves")
+def test_memory_the_system_refuses(run_python):
+    """With the address space limited, documents that need more memory than
+    is left raise MemoryError, one large block or many small ones; what the
+    module holds stays sound, and it goes on working."""
+    out = run_python("""
+        import resource
+        from wevra import Div, Span, render
+
+        text = "x" * (256 << 20)
+        small = render(Div(Span("a")).cls("b"))
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (128 << 20), resource.RLIM_INFINITY))
+        failures = []
+        # One large block; then texts of a kilobyte, small blocks of the
+        # module's own for each few bytes of the interpreter's.
+        for make in (lambda: Div(text), lambda: [Div(text[:1000]) for _ in range(1_000_000)]):
+            try:
+                make()
+            except MemoryError:
+                failures.append("MemoryError")
+        assert render(Div(Span("a")).cls("b")) == small
+        print(failures)
+    """)
+    assert (out.returncode, out.stdout) == (0, "['MemoryError', 'MemoryError']\n"), out.stderr
