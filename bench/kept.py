@@ -77,6 +77,17 @@ def pss(pid="self"):
                 return int(line.split()[1]) * 1024
     return 0
 
+# A page of 1,000 rows, then, when `large`, one of 300,000 rows rendered
+# and dropped; returns the resident memory before the large page.
+def after_large_page(large):
+    render(table(1000))
+    gc.collect()
+    base = resident()
+    if large:
+        render(table(300_000))
+    gc.collect()
+    return base
+
 def measure():
     gc.collect()
     return resident()
@@ -328,13 +339,8 @@ def section_giving(names, seconds, span_ms):
 
 
 RATES = """
-rate, seconds, large = {rate}, {seconds}, {large}
-render(table(1000))
-gc.collect()
-base = resident()
-if large:
-    render(table(300_000))
-gc.collect()
+rate, seconds = {rate}, {seconds}
+base = after_large_page({large})
 samples = []
 start = time.perf_counter()
 i = 0
@@ -415,12 +421,7 @@ def work(seconds, sample=None):
             sample()
             next_sample = now + 0.1
 
-render(table(1000))
-gc.collect()
-base = resident()
-if large:
-    render(table(300_000))
-gc.collect()
+base = after_large_page(large)
 before = pss()
 r, w = os.pipe()
 pid = os.fork()
