@@ -357,17 +357,20 @@ def resident():
 
 
 def peak_resident():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
 def peak_memory(fn, data):
     """Growth of the peak resident memory while `fn` builds and renders the
     page, in a fresh interpreter: what the system counts, whoever allocates
     (wevra's document model maps memory of its own, which tracemalloc does
-    not see)."""
+    not see).  The peak starts again from the memory resident now."""
     fn(rows(10))
     gc.collect()
-    base = max(resident(), peak_resident())
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = resident()
     page = fn(data)
     peak = peak_resident() - base
     del page
