@@ -248,13 +248,13 @@ BEFORE_THE_FLOOR = {
 def rows(n):
     return Table(Tbody([Tr(Td(j)) for j in range(n)]))
 
-render(rows(200_000))
+render(rows(150_000))
 gc.collect()
 start, deadline = resident(), time.perf_counter() + 30
-while resident() > start - 6 * 2**20 and time.perf_counter() < deadline:
+while resident() > start - 4 * 2**20 and time.perf_counter() < deadline:
     render(Div('x').cls('c'))
 Div(TEXT)
-live = rows(200_000)
+live = rows(150_000)
 """,
 }
 

@@ -35,8 +35,11 @@ PyTypeObject* make_type(ClassDef& def, PyObject* owner) {
     if (def.doc) slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
     if (def.methods) slots.push_back({Py_tp_methods, def.methods});
     if (def.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.tp_new)});
-    if (def.instances.dealloc)
+    if (def.instances.dealloc) {
         slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.instances.dealloc)});
+        slots.push_back({Py_tp_alloc, reinterpret_cast<void*>(allocate_object)});
+        slots.push_back({Py_tp_free, reinterpret_cast<void*>(free_object)});
+    }
     slots.push_back({0, nullptr});
     unsigned flags = Py_TPFLAGS_DEFAULT;
     if (!def.tp_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -356,31 +359,23 @@ private:
 
 // Clears the process-wide pointers, under the lock, when the owner they
 // belong to ends (its list, which holds what they point to, is dropped
-// after the lock is released) or was an interpreter's that is gone.  The
-// memory of freed objects kept for reuse is freed, or dropped unseen.
+// after the lock is released) or was an interpreter's that is gone.
 class Resetter final : public Registry {
 public:
-    enum class Kept { Free, Drop };
-    explicit Resetter(Kept kept) : kept_(kept) {}
     int add(InternedName& name) override {
         name.object.set(nullptr);
         return 0;
     }
     int add(ClassDef& def) override {
         def.type.set(nullptr);
-        if (kept_ == Kept::Free && def.instances.release_kept) def.instances.release_kept();
-        if (kept_ == Kept::Drop && def.instances.forget_kept) def.instances.forget_kept();
         return 0;
     }
     int add(PyMethodDef&) override { return 0; }
 
-    static void run(RegisterAll register_all, Kept kept) {
-        Resetter job(kept);
+    static void run(RegisterAll register_all) {
+        Resetter job;
         walk(job, register_all);
     }
-
-private:
-    Kept kept_;
 };
 
 // Under the lock: gets a reference to the owner in `owner`, making `module`
@@ -396,11 +391,11 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
     if (seen < 0) return -1;
     if (!seen) {
         if (owning.owner) {
-            // Its interpreter is gone: everything it held, its extra
-            // reference and the memory of freed objects too, is dropped
-            // unseen.  (The core's kept memory is its own, and serves on.)
+            // Its interpreter is gone: everything it held, and its extra
+            // reference, is dropped unseen.  (The memory of the module's
+            // objects is its own, and serves on.)
             current_owner.set(nullptr);
-            Resetter::run(register_all, Resetter::Kept::Drop);
+            Resetter::run(register_all);
             owning = {};
         }
         if (PyDict_SetItemString(dict, kInterpreterMark, Py_None) < 0) return -1;
@@ -434,7 +429,6 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
         owning.weak = weak.release();
         owner = Ref::borrow(module);
         core::keep_freed_blocks();
-        keeping_objects.store(true, std::memory_order_relaxed);
     }
     Maker maker(owning.owner, owning.out_of_date);
     if (walk(maker, register_all) < 0) return -1;
@@ -507,12 +501,11 @@ void clear_module(PyObject* module, RegisterAll register_all) {
         Locked locked;
         if (module == owning.owner) {
             // The owner ends: whatever can still run the module's code
-            // held it, so nothing will.  Objects still to be freed (the
-            // rest of a cycle being collected) give their memory straight
-            // back from now on.
-            keeping_objects.store(false, std::memory_order_relaxed);
+            // held it, so nothing will.  Memory still to be freed (the
+            // rest of a cycle being collected) goes straight back from now
+            // on.
             current_owner.set(nullptr);
-            Resetter::run(register_all, Resetter::Kept::Free);
+            Resetter::run(register_all);
             core::give_back_kept();
             weak = Ref::steal(owning.weak);
             owning = {};

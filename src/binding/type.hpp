@@ -44,15 +44,11 @@ private:
     std::atomic<T*> pointer_{nullptr};
 };
 
-// What a class's instances need beyond their type: their size, their
-// destructor, and what to do with the memory of freed instances kept for
-// reuse (object.hpp) when the owner ends: free it, or, when the
-// interpreter that made it is gone, forget it.
+// What a class's instances need beyond their type: their size and their
+// destructor (object.hpp).
 struct Instances {
     int basicsize = 0;
     destructor dealloc = nullptr;
-    void (*release_kept)() noexcept = nullptr;
-    void (*forget_kept)() noexcept = nullptr;
 };
 
 struct ClassDef {
