@@ -12,8 +12,9 @@ built, rendered and freed, and 1,000-row documents follow it for ten
 seconds; then another, and one-element documents for ten seconds after it:
 memory kept for reuse that goes unused goes back in time, so each time
 resident memory must come back to within 32 MiB (the large allowance) of
-what it was before the large document.  The longest of the small calls is
-reported: going back is spread over steps, which no call pays much for.
+what it was before the large document.  The longest of the small calls, in
+thread CPU time, is reported: going back is spread over steps, which no call
+pays much for.
 
     tools/py314 env PYTHONPATH=build/site python3.14 bench/soak.py
     ... bench/soak.py --cycles 200000 --allowance-mib 4 --large-rows 0
@@ -152,15 +153,16 @@ def large_document(rows, allowance_mib, after, seconds):
     after_large = (resident() - base) / 2**20
     longest, calls = 0.0, 0
     end = time.perf_counter() + seconds
-    while (now := time.perf_counter()) < end:
+    while time.perf_counter() < end:
+        cpu = time.thread_time()
         small()
-        longest = max(longest, time.perf_counter() - now)
+        longest = max(longest, time.thread_time() - cpu)
         calls += 1
     gc.collect()
     grown = (resident() - base) / 2**20
     print(f"a {rows:,}-row document ({size / 1e6:.1f} MB of HTML) built, rendered and freed: "
           f"resident memory {after_large:+.1f} MiB; after {calls:,} {after} in {seconds:g} s "
-          f"{grown:+.1f} MiB (allowance {allowance_mib} MiB); longest call {longest * 1e3:.2f} ms")
+          f"{grown:+.1f} MiB (allowance {allowance_mib} MiB); longest call {longest * 1e3:.2f} ms of CPU")
     return grown <= allowance_mib
 
 
