@@ -51,6 +51,16 @@ def resident():
         return int(f.read().split()[1]) * PAGE
 
 
+def peak_resident():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
 def pss(pid="self"):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("Pss:"))
@@ -92,17 +102,20 @@ def other_work():
 
 # Runs `setup` (with or without the large document), then `activity` again
 # and again until what is resident beyond the start is within `target`
-# (none: for `seconds`) or `seconds` have passed.  Prints what was resident
-# right after the setup and at the end, and the most that one call of the
-# activity shorter than the pace of the steps gave back.
+# (none: for `seconds`) or `seconds` have passed.  Prints the most that was
+# resident during the setup (on a slow build, what the large document took
+# may start to go back before the setup ends) and what is at the end, and
+# the most that one call of the activity shorter than the pace of the steps
+# gave back.
 RUN = """
 large, target, seconds = {large}, {target}, {seconds}
 render(table(1000))
 gc.collect()
 base = resident()
+reset_peak()
 {setup}
 gc.collect()
-right_after = resident() - base
+right_after = peak_resident() - base
 end = time.perf_counter() + seconds
 most_given_back = 0
 i = 0
@@ -198,7 +211,7 @@ def test_memory_unused_for_a_span_goes_back_in_steps(run_python, short_span, set
     _, control, _ = run(run_python, setup, activity, large=False, target=None, seconds=0.5)
     right_after, after, most = run(run_python, setup, activity, large=True,
                                    target=control + ALLOWANCE, seconds=60)
-    assert right_after > control + ALLOWANCE, (right_after, control)  # it was kept
+    assert right_after > control + ALLOWANCE, (right_after, control)  # it took memory
     assert after <= control + ALLOWANCE, (after, control)
     # It went back in steps, over many calls: no call gave back much.
     assert most <= STEP_ALLOWANCE, (most, right_after, after)
