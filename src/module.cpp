@@ -59,10 +59,11 @@ std::int32_t span_ms(const char* text) {
     return ms;
 }
 
-// How long freed memory is kept unused can be set through the environment (tests shorten
-// it, to see it go back without waiting seconds).  It is read once: by the
-// first execution that gets past it; an empty value counts as unset, and
-// any other value that is not a span is refused with ValueError.
+// How long freed memory is kept unused can be set through the environment
+// (tests shorten it, to see it go back without waiting seconds).  It is
+// read once: by the first execution that gets past it; an empty value
+// counts as unset, and any other value that is not a span is refused with
+// ValueError.
 int prepare_memory() {
     static std::optional<core::KeptClock::duration> span;  // under the module's lock
     if (!span) {
