@@ -33,7 +33,7 @@ KeptClock::time_point KeptClock::exact_now() noexcept { return read(CLOCK_MONOTO
 #ifdef WEVRA_KEEP_FREED_BLOCKS
 namespace detail {
 
-constinit Pages pages;
+constinit Heap heap;
 
 namespace {
 
@@ -117,7 +117,7 @@ char* page_memory(Chunk* chunk, std::size_t i) noexcept {
     return reinterpret_cast<char*>(chunk) + i * kPageBytes;
 }
 
-Chunk* chunk_of(Page* page) noexcept {
+Chunk* chunk_of(Run* page) noexcept {
     return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(page) & ~(kChunkBytes - 1));
 }
 
@@ -126,8 +126,8 @@ Chunk* chunk_of(Page* page) noexcept {
 // ---------------------------------------------------------------------------
 // Runs
 
-void Pages::push_front(std::size_t c, Page* run) noexcept {
-    Page* head = current[c];
+void Heap::push_front(std::size_t c, Run* run) noexcept {
+    Run* head = current[c];
     run->prev = nullptr;
     run->next = head == &no_run ? nullptr : head;
     if (run->next) run->next->prev = run;
@@ -135,8 +135,8 @@ void Pages::push_front(std::size_t c, Page* run) noexcept {
 }
 
 // After the head, so that the head goes on handing out its blocks.
-void Pages::push_second(std::size_t c, Page* run) noexcept {
-    Page* head = current[c];
+void Heap::push_second(std::size_t c, Run* run) noexcept {
+    Run* head = current[c];
     if (head == &no_run) return push_front(c, run);
     run->prev = head;
     run->next = head->next;
@@ -144,7 +144,7 @@ void Pages::push_second(std::size_t c, Page* run) noexcept {
     head->next = run;
 }
 
-void Pages::unlink(std::size_t c, Page* run) noexcept {
+void Heap::unlink(std::size_t c, Run* run) noexcept {
     if (run->prev)
         run->prev->next = run->next;
     else
@@ -153,7 +153,7 @@ void Pages::unlink(std::size_t c, Page* run) noexcept {
     run->prev = run->next = nullptr;
 }
 
-Chunk* Pages::add_chunk() noexcept {
+Chunk* Heap::add_chunk() noexcept {
     void* memory = map(kChunkBytes, kChunkBytes);
     if (!memory) return nullptr;
     // Mapped memory is zeros: the maps are clear, and no page is a run.
@@ -166,7 +166,7 @@ Chunk* Pages::add_chunk() noexcept {
     return chunk;
 }
 
-void Pages::remove_chunk(Chunk* chunk) noexcept {
+void Heap::remove_chunk(Chunk* chunk) noexcept {
     (chunk->prev ? chunk->prev->next : first) = chunk->next;
     (chunk->next ? chunk->next->prev : last) = chunk->prev;
     unmap(chunk, kChunkBytes);
@@ -174,7 +174,7 @@ void Pages::remove_chunk(Chunk* chunk) noexcept {
 
 // Free pages for a run, those still in memory and not due first, then those
 // due, then any, then a new chunk's.
-Page* Pages::make_run(std::size_t c) {
+Run* Heap::make_run(std::size_t c) {
     const std::size_t n = run_pages(c);
     Chunk* chunk = nullptr;
     std::size_t at = kPagesPerChunk, length;
@@ -183,7 +183,7 @@ Page* Pages::make_run(std::size_t c) {
             Map usable;
             for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
                 usable[w] = ~chunk->in_run[w];
-                if (pass < 2) usable[w] &= chunk->resident[w];
+                if (pass < 2) usable[w] &= chunk->dirty[w];
                 if (pass < 1) usable[w] &= ~chunk->aged[w];
             }
             if ((at = find_row(usable, n, length)) != kPagesPerChunk) break;
@@ -194,35 +194,35 @@ Page* Pages::make_run(std::size_t c) {
         at = 1;
     }
     for (std::size_t i = at; i < at + n; ++i) {
-        if (test(chunk->resident, i)) kept -= kPageBytes;
+        if (test(chunk->dirty, i)) kept -= kPageBytes;
         if (test(chunk->aged, i)) due -= kPageBytes;
         reset(chunk->aged, i);
         set(chunk->in_run, i);
         set(chunk->active, i);
-        set(chunk->resident, i);
-        chunk->pages[i].back = static_cast<std::uint16_t>(i - at);
+        set(chunk->dirty, i);
+        chunk->runs[i].back = static_cast<std::uint16_t>(i - at);
     }
-    Page* run = &chunk->pages[at];
+    Run* run = &chunk->runs[at];
     char* memory = page_memory(chunk, at);
-    *run = Page{nullptr, memory, memory + run_blocks(c) * class_size(c), 0, 0,
+    *run = Run{nullptr, memory, memory + run_blocks(c) * class_size(c), 0, 0,
                 static_cast<std::uint8_t>(c), false, nullptr, nullptr};
     return run;
 }
 
-void Pages::free_run(Page* run) noexcept {
+void Heap::free_run(Run* run) noexcept {
     Chunk* chunk = chunk_of(run);
-    const std::size_t at = static_cast<std::size_t>(run - chunk->pages), n = run_pages(run->cls);
+    const std::size_t at = static_cast<std::size_t>(run - chunk->runs), n = run_pages(run->cls);
     for (std::size_t i = at; i < at + n; ++i) reset(chunk->in_run, i);
     if (keeping) {
         kept += n * kPageBytes;
     } else {
         drop(page_memory(chunk, at), n * kPageBytes);
-        for (std::size_t i = at; i < at + n; ++i) reset(chunk->resident, i);
+        for (std::size_t i = at; i < at + n; ++i) reset(chunk->dirty, i);
     }
 }
 
-void* Pages::take_slowly(std::size_t c) {
-    if (Page* head = current[c]; head != &no_run) {  // out of blocks: out of the list
+void* Heap::take_slowly(std::size_t c) {
+    if (Run* head = current[c]; head != &no_run) {  // out of blocks: out of the list
         head->full = true;
         unlink(c, head);
     }
@@ -233,7 +233,7 @@ void* Pages::take_slowly(std::size_t c) {
     return block;
 }
 
-void Pages::freed_slowly(Page* run) noexcept {
+void Heap::freed_slowly(Run* run) noexcept {
     const std::size_t c = run->cls;
     if (run->full) {
         run->full = false;
@@ -246,9 +246,9 @@ void Pages::freed_slowly(Page* run) noexcept {
     }
 }
 
-void Pages::free_empty_heads() noexcept {
+void Heap::free_empty_heads() noexcept {
     for (std::size_t c = 0; c < kPooledClasses; ++c) {
-        if (Page* head = current[c]; head != &no_run && head->used == 0) {
+        if (Run* head = current[c]; head != &no_run && head->used == 0) {
             unlink(c, head);
             free_run(head);
         }
@@ -258,7 +258,7 @@ void Pages::free_empty_heads() noexcept {
 // ---------------------------------------------------------------------------
 // Large blocks
 
-void* Pages::take_large(std::size_t bytes) {
+void* Heap::take_large(std::size_t bytes) {
     const std::size_t size = large_bytes(bytes);
     void* block = nullptr;
     if (bytes <= kLargestKept) {
@@ -284,7 +284,7 @@ void* Pages::take_large(std::size_t bytes) {
     return block;
 }
 
-void Pages::free_large(void* block, std::size_t bytes) noexcept {
+void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
     if (bytes > kLargestKept || !keeping || large_count == kLargeKept) {
         unmap(block, size);
@@ -299,7 +299,7 @@ void Pages::free_large(void* block, std::size_t bytes) noexcept {
 // ---------------------------------------------------------------------------
 // Looks, spans and steps
 
-void Pages::look() noexcept {
+void Heap::look() noexcept {
     frees_to_look = kLookEvery;
     if (!keeping) return;
     const KeptClock::time_point now = KeptClock::now();
@@ -307,7 +307,7 @@ void Pages::look() noexcept {
     if (due && now >= next_step) step();
 }
 
-void Pages::turn(KeptClock::time_point now) noexcept {
+void Heap::turn(KeptClock::time_point now) noexcept {
     check();
     // A head with no block in use is free pages again, used in the span
     // that ends.
@@ -317,7 +317,7 @@ void Pages::turn(KeptClock::time_point now) noexcept {
     due = returning_bytes;
     for (Chunk* chunk = first; chunk; chunk = chunk->next) {
         for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
-            chunk->aged[w] = aging ? chunk->resident[w] & ~chunk->in_run[w] & ~chunk->active[w] : 0;
+            chunk->aged[w] = aging ? chunk->dirty[w] & ~chunk->in_run[w] & ~chunk->active[w] : 0;
             chunk->active[w] = chunk->in_run[w];
         }
         due += count(chunk->aged) * kPageBytes;
@@ -330,7 +330,7 @@ void Pages::turn(KeptClock::time_point now) noexcept {
     // stays, for what comes next.
     for (Chunk* chunk = first ? first->next : nullptr; chunk;) {
         Chunk* next = chunk->next;
-        if (count(chunk->in_run) == 1 && !count(chunk->resident)) remove_chunk(chunk);
+        if (count(chunk->in_run) == 1 && !count(chunk->dirty)) remove_chunk(chunk);
         chunk = next;
     }
     span_began = now;
@@ -339,7 +339,7 @@ void Pages::turn(KeptClock::time_point now) noexcept {
 // At most kStepBytes go back: the large blocks first (one call for all of
 // a mapping), then rows of pages, from the newest chunk, so that the runs
 // made next gather in the oldest.
-void Pages::step() noexcept {
+void Heap::step() noexcept {
     std::size_t budget = kStepBytes;
     while (budget && due) {
         if (returning) {
@@ -370,7 +370,7 @@ void Pages::step() noexcept {
         drop(page_memory(chunk, at), n * kPageBytes);
         for (std::size_t i = at; i < at + n; ++i) {
             reset(chunk->aged, i);
-            reset(chunk->resident, i);
+            reset(chunk->dirty, i);
         }
         kept -= n * kPageBytes;
         due -= n * kPageBytes;
@@ -381,15 +381,15 @@ void Pages::step() noexcept {
     next_step = KeptClock::exact_now() + kStepPace;
 }
 
-void Pages::give_back_all() noexcept {
+void Heap::give_back_all() noexcept {
     free_empty_heads();
     for (Chunk* chunk = first; chunk; chunk = chunk->next) {
         Map free;
-        for (std::size_t w = 0; w < kWordsPerChunk; ++w) free[w] = chunk->resident[w] & ~chunk->in_run[w];
+        for (std::size_t w = 0; w < kWordsPerChunk; ++w) free[w] = chunk->dirty[w] & ~chunk->in_run[w];
         std::size_t length;
         for (std::size_t at = 0; (at = find_row(free, 1, length, at)) != kPagesPerChunk; at += length) {
             drop(page_memory(chunk, at), length * kPageBytes);
-            for (std::size_t i = at; i < at + length; ++i) reset(chunk->resident, i);
+            for (std::size_t i = at; i < at + length; ++i) reset(chunk->dirty, i);
         }
         std::fill(std::begin(chunk->aged), std::end(chunk->aged), 0);
     }
@@ -400,15 +400,15 @@ void Pages::give_back_all() noexcept {
     returning_bytes = kept = due = 0;
 }
 
-void Pages::check() const noexcept {
+void Heap::check() const noexcept {
 #if !defined(NDEBUG) || defined(WEVRA_SANITIZE)
     std::size_t free_resident = 0, aged = 0;
     for (const Chunk* chunk = first; chunk; chunk = chunk->next) {
-        WEVRA_CHECK(test(chunk->in_run, 0) && !test(chunk->resident, 0));
+        WEVRA_CHECK(test(chunk->in_run, 0) && !test(chunk->dirty, 0));
         for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
             const std::uint64_t runs = chunk->in_run[w] & ~std::uint64_t(w == 0);  // not the head's page
-            const std::uint64_t free_resident_pages = chunk->resident[w] & ~chunk->in_run[w];
-            WEVRA_CHECK((runs & chunk->resident[w]) == runs && (runs & chunk->active[w]) == runs);
+            const std::uint64_t free_resident_pages = chunk->dirty[w] & ~chunk->in_run[w];
+            WEVRA_CHECK((runs & chunk->dirty[w]) == runs && (runs & chunk->active[w]) == runs);
             WEVRA_CHECK((chunk->aged[w] & free_resident_pages) == chunk->aged[w]);
             free_resident += static_cast<std::size_t>(std::popcount(free_resident_pages));
             aged += static_cast<std::size_t>(std::popcount(chunk->aged[w]));
@@ -422,7 +422,7 @@ void Pages::check() const noexcept {
     WEVRA_CHECK(kept == free_resident * kPageBytes + large_kept);
     WEVRA_CHECK(due == aged * kPageBytes + large_due);
     for (std::size_t c = 0; c < kPooledClasses; ++c) {
-        for (const Page* run = current[c] == &no_run ? nullptr : current[c]; run; run = run->next) {
+        for (const Run* run = current[c] == &no_run ? nullptr : current[c]; run; run = run->next) {
             WEVRA_CHECK(run->cls == c && !run->full && run->back == 0);
             WEVRA_CHECK(run->free || run->fresh != run->end || run == current[c]);
             WEVRA_CHECK(run->used <= run_blocks(c) && (run->used || run == current[c]));
@@ -433,17 +433,17 @@ void Pages::check() const noexcept {
 
 }  // namespace detail
 
-void set_kept_span(KeptClock::duration span) noexcept { detail::pages.span = span; }
+void set_kept_span(KeptClock::duration span) noexcept { detail::heap.span = span; }
 
-void look_at_kept() noexcept { detail::pages.look(); }
+void look_at_kept() noexcept { detail::heap.look(); }
 
 void give_back_kept() noexcept {
-    detail::pages.give_back_all();
-    detail::pages.keeping = false;
+    detail::heap.give_back_all();
+    detail::heap.keeping = false;
 }
 
 void keep_freed_blocks() noexcept {
-    detail::Pages& p = detail::pages;
+    detail::Heap& p = detail::heap;
     if (p.keeping) return;
     p.keeping = true;
     p.span_began = p.next_step = KeptClock::now();

@@ -15,7 +15,7 @@
 // again when the last of them is freed.  A larger block is a mapping of its
 // own.  Freed memory is kept for reuse (a page that recurs starts on its own
 // memory again instead of faulting its pages in afresh), and goes back by
-// the rule at Pages, in steps bounded in bytes.  Where threads run the core
+// the rule at Heap, in steps bounded in bytes.  Where threads run the core
 // in parallel (a free-threaded interpreter), blocks come from the C library
 // and nothing is kept.  Under AddressSanitizer every byte of the pages and
 // of large blocks that is not in use is poisoned, the bytes of a block's
@@ -47,15 +47,19 @@ struct KeptClock {
     static time_point exact_now() noexcept;
 };
 
-// The figures of the rule on kept memory (Pages).  The binding layer sets
-// the span when the module is first executed (tests shorten it).
-inline constexpr std::size_t kKeptFloor = std::size_t(16) << 20;  // bytes
-inline constexpr KeptClock::duration kDefaultSpan = std::chrono::seconds(3);
+// The figures of the rule on kept memory (Heap), in one place: the tests
+// read them from here.  The binding layer sets the span when the module is
+// first executed (tests shorten it).
+inline constexpr std::size_t kMiB = std::size_t(1) << 20;
+inline constexpr std::size_t kKeptFloor = 16 * kMiB;
+inline constexpr std::size_t kStepBytes = 8 * kMiB;
+inline constexpr std::chrono::milliseconds kStepPace{4};
+inline constexpr std::chrono::milliseconds kDefaultSpan{3000};
 void set_kept_span(KeptClock::duration span) noexcept;
 
 // Looks at what is kept: whether a span has ended, and a step of giving
 // back when one is due.  The core looks as it makes and frees whole runs of
-// pages and large blocks, and every Pages::kLookEvery blocks freed; the
+// pages and large blocks, and every Heap::kLookEvery blocks freed; the
 // binding layer looks at every document rendered and at the interpreter's
 // collections, so that a program that calls the module rarely, or goes on
 // with other work, still gets the memory back in time.
@@ -169,7 +173,7 @@ static_assert(run_blocks(0) == 4096 && class_size(kPooledClasses) > kLargestPool
 
 // What a chunk knows of one of its pages: of the first page of a run, the
 // run; of the others, the way back to the first.
-struct Page {
+struct Run {
     void* free;          // freed blocks, each starting with the one freed before
     char* fresh;         // blocks never handed out since the run was made, from here
     char* end;           // to here
@@ -177,24 +181,24 @@ struct Page {
     std::uint16_t back;  // pages back to the first page of the run
     std::uint8_t cls;    // the size class
     bool full;           // every block handed out, and out of its class's list
-    Page* prev;          // in its class's list of runs with blocks to hand out
-    Page* next;
+    Run* prev;          // in its class's list of runs with blocks to hand out
+    Run* next;
 };
 
 // The head of a chunk, on its first page (never part of a run).  Maps of
 // its pages, a bit to each: `in_run` (the head's own page counts as one),
-// `resident` (written since the chunk was mapped or the page last given
+// `dirty` (written since the chunk was mapped or the page last given
 // back), `active` (part of a run at some time in the current span) and
-// `aged` (free and resident through the whole span before: due to go
+// `aged` (free and dirty through the whole span before: due to go
 // back).
 struct Chunk {
     Chunk* prev;
     Chunk* next;
     std::uint64_t in_run[kWordsPerChunk];
-    std::uint64_t resident[kWordsPerChunk];
+    std::uint64_t dirty[kWordsPerChunk];
     std::uint64_t active[kWordsPerChunk];
     std::uint64_t aged[kWordsPerChunk];
-    Page pages[kPagesPerChunk];
+    Run runs[kPagesPerChunk];  // by page
 };
 static_assert(sizeof(Chunk) <= kPageBytes);
 
@@ -223,16 +227,14 @@ static_assert(sizeof(Chunk) <= kPageBytes);
 // comes back after the head when one is freed; a run whose blocks are all
 // free again, but for the head, is free pages again at once.
 //
-// `kept` counts the bytes of free resident pages and of kept large blocks:
+// `kept` counts the bytes of free dirty pages and of kept large blocks:
 // what could go back.  `due` counts those of them that are due.
-struct Pages {
-    static constexpr std::size_t kStepBytes = std::size_t(8) << 20;
-    static constexpr KeptClock::duration kStepPace = std::chrono::milliseconds(4);
+struct Heap {
     // Large blocks kept, at most so many: a large block is at least
     // kLargestPooled bytes, and one freed beyond them goes back at once.
     static constexpr std::size_t kLargeKept = 64;
 
-    Page* current[kPooledClasses] = {};
+    Run* current[kPooledClasses] = {};
     Chunk* first = nullptr;  // the chunks, oldest first
     Chunk* last = nullptr;
     std::size_t kept = 0;
@@ -258,12 +260,12 @@ struct Pages {
     KeptClock::time_point span_began{};
     KeptClock::time_point next_step{};
 
-    constexpr Pages() noexcept;
+    constexpr Heap() noexcept;
 
-    static Page* page_of(void* block) noexcept {
+    static Run* run_of(void* block) noexcept {
         const auto at = reinterpret_cast<std::uintptr_t>(block);
         auto* chunk = reinterpret_cast<Chunk*>(at & ~(kChunkBytes - 1));
-        Page* page = &chunk->pages[(at & (kChunkBytes - 1)) >> kPageShift];
+        Run* page = &chunk->runs[(at & (kChunkBytes - 1)) >> kPageShift];
         return page - page->back;
     }
 
@@ -271,7 +273,7 @@ struct Pages {
     // has no block to hand out; a freed block was the last in use of its
     // run, or the first freed of a full run.  Then blocks of their own.
     void* take_slowly(std::size_t c);
-    void freed_slowly(Page* run) noexcept;
+    void freed_slowly(Run* run) noexcept;
     void* take_large(std::size_t bytes);
     void free_large(void* block, std::size_t bytes) noexcept;
 
@@ -281,11 +283,11 @@ struct Pages {
 private:
     // Runs: made on free pages (those in memory first), freed, and linked
     // in their class's list.
-    Page* make_run(std::size_t c);
-    void free_run(Page* run) noexcept;
-    void push_front(std::size_t c, Page* run) noexcept;
-    void push_second(std::size_t c, Page* run) noexcept;
-    void unlink(std::size_t c, Page* run) noexcept;
+    Run* make_run(std::size_t c);
+    void free_run(Run* run) noexcept;
+    void push_front(std::size_t c, Run* run) noexcept;
+    void push_second(std::size_t c, Run* run) noexcept;
+    void unlink(std::size_t c, Run* run) noexcept;
     Chunk* add_chunk() noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
     // A span ends at `now`: what is due is decided.  A step.
@@ -296,14 +298,14 @@ private:
     void check() const noexcept;
 };
 // The head of a class without runs: no block to hand out.
-inline constinit Page no_run{};
-constexpr Pages::Pages() noexcept {
-    for (Page*& head : current) head = &no_run;
+inline constinit Run no_run{};
+constexpr Heap::Heap() noexcept {
+    for (Run*& head : current) head = &no_run;
 }
-extern Pages pages;
+extern Heap heap;
 
 // A block handed out of `run` (whose class is `size` bytes), or nullptr.
-inline void* take_from(Page* run, std::size_t size) noexcept {
+inline void* take_from(Run* run, std::size_t size) noexcept {
     void* block = run->free;
     if (block) {
         ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
@@ -325,12 +327,12 @@ inline void* allocate(std::size_t bytes) {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
     if (bytes <= detail::kLargestPooled) {
         const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
-        void* block = detail::take_from(detail::pages.current[c], size);
-        if (!block) block = detail::pages.take_slowly(c);
+        void* block = detail::take_from(detail::heap.current[c], size);
+        if (!block) block = detail::heap.take_slowly(c);
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
         return block;
     }
-    return detail::pages.take_large(bytes);
+    return detail::heap.take_large(bytes);
 #else
     void* p = std::malloc(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
@@ -342,15 +344,15 @@ inline void* allocate(std::size_t bytes) {
 inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
     if (bytes <= detail::kLargestPooled) {
-        detail::Page* run = detail::Pages::page_of(block);
+        detail::Run* run = detail::Heap::run_of(block);
         *static_cast<void**>(block) = run->free;
         run->free = block;
         ASAN_POISON_MEMORY_REGION(block, detail::class_size(run->cls));
-        if (--run->used == 0 || run->full) detail::pages.freed_slowly(run);
-        if (--detail::pages.frees_to_look == 0) detail::pages.look();
+        if (--run->used == 0 || run->full) detail::heap.freed_slowly(run);
+        if (--detail::heap.frees_to_look == 0) detail::heap.look();
         return;
     }
-    detail::pages.free_large(block, bytes);
+    detail::heap.free_large(block, bytes);
 #else
     std::free(block);
 #endif
