@@ -27,12 +27,19 @@ PyObject* raise_too_deep() {
 }
 
 PyObject* call_render_protocol(PyObject* value) {
-    PyObject* name = protocol_name.object.get();
+    // The name is read here, after any Python code that the call ran
+    // before, and held for the look-ups, which run Python code too: such
+    // code may end the owner, whose end unsets the name and drops it.  A
+    // call that holds no owner (a function of a module object kept past
+    // its owner) finds it unset once the current owner has ended.
+    Ref name = Ref::steal(binding::hold(protocol_name.object));
+    if (!name) [[unlikely]]
+        return binding::raise_out_of_date();
     PyObject* method;
-    if (PyObject_GetOptionalAttr(value, name, &method) <= 0) return nullptr;
+    if (PyObject_GetOptionalAttr(value, name.get(), &method) <= 0) return nullptr;
     Py_DECREF(method);
     // The call looks the method up again, as a method call does.
-    return PyObject_CallMethodNoArgs(value, name);
+    return PyObject_CallMethodNoArgs(value, name.get());
 }
 
 namespace {

@@ -44,6 +44,17 @@ private:
     std::atomic<T*> pointer_{nullptr};
 };
 
+// A new reference to what a process-wide pointer points to, or nullptr
+// (with no exception set) when it is unset.  For a caller that holds no
+// owner and uses the object across Python code: that code may end the
+// owner, which resets the pointer and drops what it pointed to.
+template <class T>
+T* hold(const Published<T>& pointer) {
+    T* object = pointer.get();
+    Py_XINCREF(object);
+    return object;
+}
+
 // What a class's instances need beyond their type: their size and their
 // destructor (object.hpp).
 struct Instances {
