@@ -91,10 +91,10 @@ constexpr binding::ArgSpec kFixed{kFixedEvents[I], "On", kSelectorJs, 2, 2, fals
 template <std::size_t... I>
 auto make_on_methods(std::index_sequence<I...>) {
     return binding::method_table(std::array{
-        binding::static_method_def<kDocumentReady, document_ready>(
+        binding::function_def<kDocumentReady, document_ready>(
             "document_ready(js)\n--\n\nFire JS when the document is ready (`DOMContentLoaded`)"),
-        binding::static_method_def<kFixed<I>, fixed_event<I>>(kFixedDocs[I])...,
-        binding::static_method_def<kEvent, any_event>(
+        binding::function_def<kFixed<I>, fixed_event<I>>(kFixedDocs[I])...,
+        binding::function_def<kEvent, any_event>(
             "event(name, selector, js)\n--\n\nFire JS on any named event matching `selector`"),
     });
 }

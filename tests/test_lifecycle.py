@@ -7,6 +7,7 @@ so that an interpreter started again in the same process (a program that
 embeds Python may finalize it and start it again many times) gets its own.
 """
 
+import json
 import os
 import re
 import shutil
@@ -177,48 +178,118 @@ OUT_OF_DATE = ("this wevra._core module object is out of date: a later import ma
 
 @pytest.mark.parametrize("kept", REVIVED.values(), ids=list(REVIVED))
 def test_a_module_object_whose_owner_was_replaced(run_python, kept):
-    """The next import makes the classes anew.  A call through the old
-    module object, while the new classes live and after they have gone,
-    raises RuntimeError instead of making objects of classes that are not
-    its own, or of none; a later import works."""
+    """The next import makes the classes anew.  The old module object's
+    functions, and the static methods of its On, make objects of the new
+    classes while they live and raise RuntimeError once there are none;
+    making an object of one of its own classes raises; a later import
+    works."""
     out = run_python("""
-        import atexit, gc, sys, weakref
+        import atexit, gc, json, sys, weakref
         import wevra._core
         atexit._run_exitfuncs()
     """ + kept + """
         import wevra._core as new
         assert new.Element is not old.Element
+
+        class Page:
+            def __wevra_render__(self):
+                return old.Div("p")
+
         calls = {
             "Div": lambda: old.Div("c"),
             "Custom": lambda: old.Custom("x-y", "c"),
-            "render": lambda: old.render(None),
+            "On.click": lambda: old.On.click("#b", "go()"),
+            "render": lambda: old.render(Page()),
             "Fragment": lambda: old.Fragment("c"),
             "Rule": lambda: old.Rule("p"),
         }
 
-        def errors():
-            for name, call in calls.items():
-                try:
-                    call()
-                except RuntimeError as e:
-                    yield str(e)
-                else:
-                    yield f"{name} called"
+        def made(call, classes):
+            try:
+                result = call()
+            except RuntimeError as e:
+                return str(e)
+            if type(result) is str:
+                return result
+            return type(result).__name__ + " of the new classes" * (type(result) in classes)
 
-        while_new = set(errors())
+        classes = {c for c in vars(new).values() if isinstance(c, type)}
+        while_new = {name: made(call, classes) for name, call in calls.items()}
         element = weakref.ref(new.Element)
-        del new, sys.modules["wevra"], sys.modules["wevra._core"]
+        del new, classes, sys.modules["wevra"], sys.modules["wevra._core"]
         atexit._run_exitfuncs()
         gc.collect()
         assert element() is None, "the new classes still live"
-        calls["On.click"] = lambda: old.On.click("#b", "go()")
-        after = set(errors())
+        after = {name: made(call, ()) for name, call in calls.items()}
         import wevra._core as w
-        print(while_new, after, w.render(w.Div(w.Span("x")).cls("c")), sep="\\n")
+        print(json.dumps(while_new), json.dumps(after),
+              w.render(w.Div(w.Span("x")).cls("c")), sep="\\n")
     """)
     assert out.returncode == 0, out.stderr[-3000:]
+    while_new, after, html = out.stdout.splitlines()
+    assert json.loads(while_new) == {
+        "Div": "Element of the new classes", "Custom": "Element of the new classes",
+        "On.click": "EventHandler of the new classes", "render": "<div>p</div>",
+        "Fragment": OUT_OF_DATE, "Rule": OUT_OF_DATE}
+    assert json.loads(after) == dict.fromkeys(json.loads(while_new), OUT_OF_DATE)
+    assert html == '<div class="c"><span>x</span></div>'
+
+
+# Calls through the old module object whose children end the new owner and
+# its classes in the middle of the call, from Python code of their own: a
+# str child's __str__, or a `__wevra_render__` that render calls.  What the
+# call reads after that (the class of the element, the protocol name of the
+# next child or result) is gone.
+MID_CALL = {
+    "a str child": "old.Div(Ending())",
+    "a protocol child after it": "old.Div([Ending(), Page()])",
+    "render's protocol result": "old.render(EndingPage())",
+}
+
+
+@pytest.mark.parametrize("call", MID_CALL.values(), ids=list(MID_CALL))
+def test_the_owner_ending_in_a_call_through_an_old_module_object(run_python, call):
+    """The call raises RuntimeError after the child's code has run, and
+    reads nothing that is gone; a later import works."""
+    out = run_python("""
+        import atexit, gc, sys, weakref
+        import wevra._core
+        atexit._run_exitfuncs()
+    """ + REVIVED["revived by a finalizer"] + """
+        import wevra._core as new
+        ended = []
+
+        def end_the_classes():
+            global new
+            element = weakref.ref(new.Element)
+            del new, sys.modules["wevra"], sys.modules["wevra._core"]
+            gc.collect()
+            ended.append(element() is None)
+
+        class Ending(str):
+            def __str__(self):
+                end_the_classes()
+                return "x"
+
+        class Page:
+            def __wevra_render__(self):
+                return "p"
+
+        class EndingPage:
+            def __wevra_render__(self):
+                end_the_classes()
+                return Page()
+
+        try:
+            CALL
+        except RuntimeError as e:
+            print(ended, e)
+        import wevra._core as w
+        print(w.render(w.Div(w.Span("x"))))
+    """.replace("CALL", call))
+    assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.splitlines() == [
-        repr({OUT_OF_DATE}), repr({OUT_OF_DATE}), '<div class="c"><span>x</span></div>']
+        f"[True] {OUT_OF_DATE}", "<div><span>x</span></div>"], out.stderr[-3000:]
 
 
 # What the module registers with the interpreter, counted after each

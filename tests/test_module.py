@@ -1,6 +1,9 @@
 """Import, registration order, __all__ and the shape of the classes."""
 
+import ctypes
+import gc
 import importlib
+import importlib.util
 import json
 import sys
 
@@ -55,6 +58,28 @@ def test_reimport_shares_type_objects_and_makes_new_functions():
         assert second.__all__ == first.__all__ and second.__all__ is not first.__all__
     finally:
         sys.modules["wevra._core"] = first
+
+
+def ml_flags(function):
+    """The flags of a built-in function's method definition (m_ml, right
+    after the object's header; ml_flags after ml_name and ml_meth)."""
+    ml = ctypes.c_void_p.from_address(id(function) + object.__basicsize__).value
+    return ctypes.c_int.from_address(ml + 2 * ctypes.sizeof(ctypes.c_void_p)).value
+
+
+def test_module_functions_are_static_and_hold_the_module_they_fill():
+    """Each function is METH_FASTCALL | METH_KEYWORDS | METH_STATIC, so
+    Python shows no `__self__`; it holds the module object it was added to,
+    whether or not that one made the classes."""
+    spec = core.__spec__
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    for module in (core, second):
+        functions = [f for f in map(module.__dict__.get, module.__all__) if not isinstance(f, type)]
+        assert [f.__name__ for f in functions] == ["Custom", *FACTORIES, "render"]
+        for f in functions:
+            assert (f.__self__, hex(ml_flags(f))) == (None, "0xa2"), f.__name__
+            assert any(r is module for r in gc.get_referents(f)), f.__name__
 
 
 @pytest.mark.parametrize("name", ["Element", "Fragment", "Raw", "HxSwap"])

@@ -11,10 +11,12 @@
 //   PyObject* custom(std::string_view tag, Args children);
 //   PyMethodDef custom_def = function_def<kCustom, custom>("Custom(tag, *args)\n--\n\n...");
 //
-// A module function (function_def) gets its module's owner as `self` and
-// refuses the call when that is not the current owner (type.hpp); so does
-// a constructor, by its class's owner.  A static method (static_method_def)
-// gets no `self`.
+// A module function or a static method (function_def) gets no `self`: it
+// reads the process-wide classes and names as they are when it needs them,
+// which through a module object kept past its owner (type.hpp) are the
+// current owner's, or unset; whatever reads one refuses it unset.  A
+// constructor refuses the call when its class's owner is not the current
+// one.
 //
 // A body's parameters, after the object's value for a method, take in order
 // the named parameters of the description and then its gathered rest:
@@ -209,14 +211,7 @@ PyObject* read(PyObject* self, Body body) {
 // Generated entry points, and method-table entries for them
 
 template <const ArgSpec& Spec, auto Body>
-PyObject* function(PyObject* owner, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!is_current_owner(owner)) [[unlikely]]
-        return raise_out_of_date();
-    return call(Spec, args, nargs, kwnames, Body);
-}
-
-template <const ArgSpec& Spec, auto Body>
-PyObject* static_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call(Spec, args, nargs, kwnames, Body);
 }
 
@@ -237,16 +232,10 @@ PyObject* reader(PyObject* self, PyObject*) {
 
 inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
-// A module function, with its text signature and doc.
+// A module function or static method, with its text signature and doc.
 template <const ArgSpec& Spec, auto Body>
 PyMethodDef function_def(const char* doc) {
-    return {Spec.name, fastcall(function<Spec, Body>), kFastcall, doc};
-}
-
-// A static method of a class, with its text signature and doc.
-template <const ArgSpec& Spec, auto Body>
-PyMethodDef static_method_def(const char* doc) {
-    return {Spec.name, fastcall(static_method<Spec, Body>), kFastcall | METH_STATIC, doc};
+    return {Spec.name, fastcall(function<Spec, Body>), kFastcall | METH_STATIC, doc};
 }
 
 template <const ArgSpec& Spec, auto Body>

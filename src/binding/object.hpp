@@ -38,8 +38,9 @@ template <class T>
 PyObject* new_object(PyTypeObject* type, T&& value) {
     // Once the object exists nothing may fail, or it would be freed unmade.
     static_assert(!std::is_reference_v<T> && std::is_nothrow_move_constructible_v<T>);
-    // A static method (which has no owner to compare) may be called when
-    // no owner is current: then there is no class to make an object of.
+    // A module function or static method (which has no owner to compare)
+    // may be called when no owner is current: then there is no class to
+    // make an object of.
     if (!type) [[unlikely]]
         return raise_out_of_date();
     PyObject* self = type->tp_alloc(type, 0);

@@ -328,10 +328,11 @@ private:
 };
 
 // Adds every class and function to a module object and to its __all__;
-// each function has the owner as `self`.
+// each function holds that module object, as its `self` (which, the
+// functions being static, they are not given).
 class Filler final : public Registry {
 public:
-    Filler(PyObject* module, PyObject* owner) : module_(module), owner_(owner) {}
+    explicit Filler(PyObject* module) : module_(module) {}
     int add(InternedName&) override { return 0; }
     int add(ClassDef& def) override {
         Ref name = Ref::steal(PyUnicode_FromString(def.name()));
@@ -341,7 +342,7 @@ public:
     int add(PyMethodDef& def) override {
         Ref modname = Ref::steal(PyModule_GetNameObject(module_));
         if (!modname) return -1;
-        Ref func = Ref::steal(PyCMethod_New(&def, owner_, modname.get(), nullptr));
+        Ref func = Ref::steal(PyCMethod_New(&def, module_, modname.get(), nullptr));
         if (!func) return -1;
         Ref name = Ref::steal(PyObject_GetAttrString(func.get(), "__name__"));
         if (!name) return -1;
@@ -354,7 +355,6 @@ public:
 
 private:
     PyObject* module_;
-    PyObject* owner_;
 };
 
 // Clears the process-wide pointers, under the lock, when the owner they
@@ -480,8 +480,8 @@ int exec_module(PyObject* module, RegisterAll register_all, int (*prepare)()) {
         }
         if (registered < 0) return -1;
     }
-    Filler filler(module, owner.get());
     if (module != owner.get()) state_of(module)->owner = owner.release();
+    Filler filler(module);
     return register_all(filler);
 }
 

@@ -122,13 +122,14 @@ inline constexpr Py_ssize_t kModuleStateSize = 2 * sizeof(PyObject*);
 
 // The owner whose classes and names the process-wide pointers hold, or
 // nullptr while there is none (or while a new owner is making them anew).
-// The module's functions have their module's owner as `self`, and each
-// class has it as its module; they compare it with this one at entry, so
-// that a call through a module object kept past the making of new classes
-// raises an error instead of reading pointers that are unset or another
-// owner's.  (A static method has no `self`: it reads the pointers as they
-// are, and new_object refuses an unset class.)  Written only under the
-// module's lock (type.cpp), after the pointers it stands for.
+// Each class has its owner as its module, and its constructor compares
+// that with this one at entry: a class kept past the making of new
+// classes makes no object of its own, nor of another owner's class.  The
+// module's functions and static methods have no `self` to compare: they
+// read the pointers as they are, which through a module object kept past
+// its owner are the current owner's or unset, and whatever reads one
+// refuses it unset.  Written only under the module's lock (type.cpp),
+// after the pointers it stands for.
 inline Published<PyObject> current_owner;
 inline bool is_current_owner(PyObject* owner) { return owner == current_owner.get(); }
 // The owner of one of the module's classes.
@@ -136,7 +137,8 @@ inline PyObject* owner_of(PyTypeObject* type) {
     return reinterpret_cast<PyHeapTypeObject*>(type)->ht_module;
 }
 // RuntimeError: a call through a module object whose owner is not the
-// current one.  Returns nullptr.
+// current one, which finds no class of its own or none at all.  Returns
+// nullptr.
 PyObject* raise_out_of_date();
 
 // Is `obj` an instance of the class?  No class of the module can be
