@@ -24,11 +24,13 @@ Object<T>* as_object(PyObject* self) {
     return reinterpret_cast<Object<T>*>(self);
 }
 
-// The memory of the module's objects is the document model's (core/alloc):
-// it is kept for reuse and given back by the same rule, a document's
-// elements being made and freed by the thousand, and never goes through the
-// interpreter's allocator, whose arenas a few objects kept would hold.
-// They are the tp_alloc and tp_free of every class with instances.
+// The memory of the module's objects is the document model's (core/alloc)
+// where that keeps freed memory: it is kept for reuse and given back by the
+// same rule, a document's elements being made and freed by the thousand,
+// and never goes through the interpreter's allocator, whose arenas a few
+// objects kept would hold.  They are then the tp_alloc and tp_free of
+// every class with instances; elsewhere (a free-threaded build) the
+// interpreter's own are (type.cpp).
 PyObject* allocate_object(PyTypeObject* type, Py_ssize_t nitems);
 void free_object(void* self);
 

@@ -37,8 +37,14 @@ PyTypeObject* make_type(ClassDef& def, PyObject* owner) {
     if (def.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.tp_new)});
     if (def.instances.dealloc) {
         slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.instances.dealloc)});
-        slots.push_back({Py_tp_alloc, reinterpret_cast<void*>(allocate_object)});
-        slots.push_back({Py_tp_free, reinterpret_cast<void*>(free_object)});
+        // Where nothing is kept (a free-threaded build), objects come from
+        // the interpreter's object allocator, as that interpreter requires:
+        // its readers without locks touch objects that another thread may
+        // be freeing, and rely on how its allocator reuses their memory.
+        if constexpr (core::kKeepsFreedBlocks) {
+            slots.push_back({Py_tp_alloc, reinterpret_cast<void*>(allocate_object)});
+            slots.push_back({Py_tp_free, reinterpret_cast<void*>(free_object)});
+        }
     }
     slots.push_back({0, nullptr});
     unsigned flags = Py_TPFLAGS_DEFAULT;
