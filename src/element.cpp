@@ -8,8 +8,7 @@ namespace wevra {
 
 PyObject* new_element(const core::Tag& tag, core::ChildrenBuilder& children) {
     if (children.depth() > core::kMaxDepth) return raise_too_deep();
-    return binding::new_object(element_class.type.get(),
-                               core::make_element(tag, children));
+    return binding::new_object(element_class, core::make_element(tag, children));
 }
 
 namespace {

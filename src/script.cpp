@@ -47,7 +47,7 @@ auto script_methods =
 // On: static methods that make handlers
 
 PyObject* new_handler(core::EventHandler&& handler) {
-    return binding::new_object(event_handler_class.type.get(), std::move(handler));
+    return binding::new_object(event_handler_class, std::move(handler));
 }
 
 PyObject* document_ready(std::string_view js) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "borrow.hpp"
+#include "ref.hpp"
 #include "type.hpp"
 
 namespace wevra::binding {
@@ -35,16 +36,12 @@ PyObject* allocate_object(PyTypeObject* type, Py_ssize_t nitems);
 void free_object(void* self);
 
 // A new object of `type` (whose instances are Object<T>) owning `value`;
-// nullptr with the exception set when it cannot be made.
+// nullptr with the exception set when it cannot be made.  The caller holds
+// `type` (a constructor is given its class).
 template <class T>
 PyObject* new_object(PyTypeObject* type, T&& value) {
     // Once the object exists nothing may fail, or it would be freed unmade.
     static_assert(!std::is_reference_v<T> && std::is_nothrow_move_constructible_v<T>);
-    // A module function or static method (which has no owner to compare)
-    // may be called when no owner is current: then there is no class to
-    // make an object of.
-    if (!type) [[unlikely]]
-        return raise_out_of_date();
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     auto* o = as_object<T>(self);
@@ -52,6 +49,27 @@ PyObject* new_object(PyTypeObject* type, T&& value) {
     new (&o->value) T(std::move(value));
     o->flag.mark_made();
     return self;
+}
+
+// A new object of the module's class `def`, read as it is now: for a
+// module function or static method, which holds no owner to compare (see
+// hold, type.hpp).  RuntimeError when there is no such class now (no owner
+// is current).
+template <class T>
+PyObject* new_object(const ClassDef& def, T&& value) {
+#ifdef Py_GIL_DISABLED
+    if (owners_may_end.load(std::memory_order_acquire)) [[unlikely]] {
+        Ref type = Ref::steal(reinterpret_cast<PyObject*>(hold_under_lock(def.type)));
+        if (!type) return raise_out_of_date();
+        return new_object(reinterpret_cast<PyTypeObject*>(type.get()), std::move(value));
+    }
+#endif
+    // The class is used before any Python code runs, and the new object
+    // then holds it.
+    PyTypeObject* type = def.type.get();
+    if (!type) [[unlikely]]
+        return raise_out_of_date();
+    return new_object(type, std::move(value));
 }
 
 template <class T>

@@ -216,6 +216,7 @@ PyObject* release_owner(PyObject*, PyObject*) {
         if (owning.extra_reference) extra = owning.owner;
         owning.extra_reference = false;
         registration.exit_functions_ran = true;
+        owners_may_end.store(true, std::memory_order_release);  // before the release
     }
     Py_XDECREF(extra);
     Py_RETURN_NONE;
@@ -406,6 +407,7 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
         }
         if (PyDict_SetItemString(dict, kInterpreterMark, Py_None) < 0) return -1;
         registration = {};
+        owners_may_end.store(false, std::memory_order_release);
     }
     if (owning.owner) {
         PyObject* alive = nullptr;
@@ -444,6 +446,19 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
 }
 
 }  // namespace
+
+template <class T>
+T* hold_locked(const Published<T>& pointer) {
+    Locked locked;
+    T* object = pointer.get();
+    Py_XINCREF(object);
+    return object;
+}
+
+PyObject* hold_under_lock(const Published<PyObject>& pointer) { return hold_locked(pointer); }
+PyTypeObject* hold_under_lock(const Published<PyTypeObject>& pointer) {
+    return hold_locked(pointer);
+}
 
 PyObject* raise_out_of_date() {
     PyErr_SetString(PyExc_RuntimeError,

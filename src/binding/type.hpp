@@ -44,12 +44,45 @@ private:
     std::atomic<T*> pointer_{nullptr};
 };
 
+// Reading a class or name without holding its owner.
+//
+// A module function or static method has no `self` to compare: it holds
+// its module object (or its class), and through it that one's owner, which
+// need not be the current one.  A module object kept past its owner (by a
+// finalizer, or gc.DEBUG_SAVEALL) may call while another owner is current,
+// and that owner may end, resetting the pointers and dropping the classes
+// and names, whenever Python code runs.  So such a caller reads a pointer only after whatever Python code
+// it runs before using it, checks it for null, and either uses it before
+// any more Python code runs (new_object: tp_alloc runs none, and the new
+// object then holds its class) or holds it for as long as it uses it.
+//
+// With the GIL that suffices: only Python code can end an owner, and none
+// runs between the read and the reference taken.  On a free-threaded build
+// another thread may end the current owner between the two, but only an
+// owner that the caller does not hold, and only after the exit functions
+// have run: until then the owner has an extra reference (type.cpp), and a
+// module object can only be kept past its owner once the owner could end.
+// So while `owners_may_end` is unset, whoever reads a pointer holds its
+// owner; once it is set, the pointer is read and its object referenced
+// under the module's lock, under which an owner's end resets the pointers
+// before what they point to is dropped (after the lock).  The flag is set
+// before the first extra reference is released, and cleared only when a
+// new interpreter starts, where no call of the last one can still run.
+inline std::atomic<bool> owners_may_end{false};
+
+// The same read as hold's, under the module's lock (type.cpp).
+PyObject* hold_under_lock(const Published<PyObject>& pointer);
+PyTypeObject* hold_under_lock(const Published<PyTypeObject>& pointer);
+
 // A new reference to what a process-wide pointer points to, or nullptr
-// (with no exception set) when it is unset.  For a caller that holds no
-// owner and uses the object across Python code: that code may end the
-// owner, which resets the pointer and drops what it pointed to.
+// (with no exception set) when it is unset; for a caller that holds no
+// owner, and uses the object across Python code.
 template <class T>
 T* hold(const Published<T>& pointer) {
+#ifdef Py_GIL_DISABLED
+    if (owners_may_end.load(std::memory_order_acquire)) [[unlikely]]
+        return hold_under_lock(pointer);
+#endif
     T* object = pointer.get();
     Py_XINCREF(object);
     return object;
