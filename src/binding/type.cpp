@@ -101,10 +101,27 @@ public:
 //                     collector found M unreachable (a finalizer or
 //                     gc.DEBUG_SAVEALL may keep it alive even so); the
 //                     pointers are out of date until the new owner that
-//                     execution makes has replaced them, and a call
-//                     through M's module objects raises (type.hpp)
+//                     execution makes has replaced them.  M's classes
+//                     then refuse to make objects, and the functions of
+//                     M's module objects use the current classes, or
+//                     raise while there are none (type.hpp)
 //   any    -> none    an execution in a new interpreter: an owner left
 //                     from the last one is forgotten (kInterpreterMark)
+//
+// A failed execution leaves the state where it stopped, and the next one
+// goes on from there:
+//   none   -> none    it fails before its module is the owner (in
+//                     `prepare`, or making the owner's list or weak
+//                     reference): the pointers stay as they were, unset
+//                     or out of date
+//   none   -> held    it fails after making its module M the owner
+//   (or unheld)       (making a class or name, registering with the
+//                     interpreter, or filling M): M stays the owner with
+//                     what it made, and the pointers are M's as far as
+//                     it got, the rest as they were; `current_owner` is
+//                     M only if every class and name was made.  The next
+//                     execution makes the rest.  Unheld, M ends when
+//                     the collector finds it unreachable (unheld -> none)
 struct Owning {
     // With `extra_reference`, this pointer holds a reference of its own;
     // without, it only names the owner, and the owner's end resets it.  An

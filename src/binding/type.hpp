@@ -7,11 +7,13 @@
 // interpreter and shared by every module object after that.
 //
 // The module runs only in the main interpreter.  What it keeps beyond one
-// module object (the type objects and interned names, the memory of freed
-// objects and blocks) belongs to the owner: the module object whose
-// execution made it.  The owner holds what it made in its module state,
-// and each type object holds the owner (its module); every other module
-// object, and every module function, holds the owner too.  From the moment
+// module object (the type objects and interned names) belongs to the
+// owner: the module object whose execution made it.  (The memory of the
+// module's objects and blocks is core/alloc's, not the owner's; the
+// owner's end only has it give back what it keeps.)  The owner holds what
+// it made in its module state, and each type object holds the owner (its
+// module); every other module object holds the owner too, and every module
+// function holds its module object.  From the moment
 // it becomes the owner until the interpreter's exit functions run, the
 // owner also has an extra reference, which the module holds: so no import,
 // collection or failed execution can end it while the interpreter runs,
