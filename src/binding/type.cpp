@@ -255,6 +255,16 @@ PyMethodDef look_at_kept_def = {"look_at_kept_memory", look_at_kept, METH_VARARG
 // releases the owner's extra reference, among its exit functions, and the
 // collector's callback where memory is kept.  Each runs Python code
 // (imports, a call), so never under the lock.
+//
+// The exit function goes through the atexit module, at the price of an
+// import: a child forked while another thread was importing atexit (or gc,
+// below) waits forever for that import, as any import of it there would.
+// A C-level exit callback (PyUnstable_AtExit) needs no import, but the
+// interpreter runs those only as it clears its state, after its modules
+// have been torn down, not with the exit functions: the owner would hold
+// on through the teardown, and the state after the exit functions, which
+// exit functions registered earlier and finalizers still reach (and
+// atexit._run_exitfuncs brings about), would no longer come before the end.
 int add_exit_function() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
