@@ -33,6 +33,13 @@ import textwrap
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from measure import allocator_figures  # noqa: E402
+
+# Resident memory within this much of before a large page counts as back: what
+# is free and kept never goes below the floor, and as much again may be of
+# what the latest span used.
+WITHIN_MIB = 2 * allocator_figures().kept_floor // 2**20
+
 # What every child runs first: the readings and the work, from measure.py
 # beside this file (the child's import path has this directory; see
 # run_child).
@@ -212,7 +219,7 @@ def usual_call():
 def small_calls(seconds, base, usual):
     # Small calls, a millisecond apart: the longest in thread CPU time, the
     # CPU time of all of them beyond the usual cost of one, and from when
-    # on resident memory stayed within 32 MiB of `base`.  The pause keeps
+    # on resident memory stayed within {within} MiB of `base`.  The pause keeps
     # what the machine charges to a running thread now and then (its
     # interrupts, a busy host) out of the sum: over seconds of calls at
     # full speed that alone comes to tens of milliseconds.
@@ -228,7 +235,7 @@ def small_calls(seconds, base, usual):
             extra += c - usual
         i += 1
         if i % 16 == 0:
-            if resident() - base > 32 * MIB:
+            if resident() - base > {within} * MIB:
                 back = None
             elif back is None:
                 back = now
@@ -256,18 +263,19 @@ def section_giving(names, seconds, span_ms):
     print(f"(c) giving a large document back, then small calls 1 ms apart for {seconds:g} s: the "
           "longest call and the CPU time of all calls beyond their usual cost (thread CPU time, ms), "
           "beyond the same calls without the document, and from when on resident memory stayed within "
-          "32 MiB of before the document (s); fresh process / one that gave such a document back "
-          "before")
+          f"{WITHIN_MIB} MiB of before the document (s); fresh process / one that gave such a document "
+          "back before")
     print(f"    {'document':<14} {'resident':>9}   {'longest':>15} {'beyond usual':>15} "
           f"{'back after':>15}")
     for name in names:
         _, document = DOCUMENTS[name]
         runs = [run_child(GIVING.format(document=document, warm=warm, large=True,
-                                        seconds=seconds), span_ms) for warm in (False, True)]
+                                        seconds=seconds, within=WITHIN_MIB), span_ms)
+                for warm in (False, True)]
         # The same calls without the document: what the calls cost beyond
         # their usual cost anyway (the interpreter's collections, the clock).
         control = run_child(GIVING.format(document=document, warm=False, large=False,
-                                          seconds=seconds), span_ms)
+                                          seconds=seconds, within=WITHIN_MIB), span_ms)
         for r in runs:
             r["extra"] -= control["extra"]
 
@@ -299,7 +307,7 @@ def section_rates(rates, span_ms):
     mib = 2**20
     marks = (5, 10, 20, 30, 45)
     print("(d) htmx partials at a low rate after a 300,000-row page: resident memory beyond the "
-          "control (MiB) after so many seconds, and from when on it stayed within 32 MiB")
+          f"control (MiB) after so many seconds, and from when on it stayed within {WITHIN_MIB} MiB")
     print(f"    {'rate':>8} " + "".join(f"{f'{m} s':>8}" for m in marks) + f"{'back after':>12}")
     for rate, seconds in rates:
         runs = [run_child(RATES.format(rate=rate, seconds=seconds, large=large), span_ms)
@@ -307,7 +315,7 @@ def section_rates(rates, span_ms):
         beyond = [(t, (a - b) / mib) for (t, a), (_, b) in zip(*runs)]
         at = [next((b for t, b in beyond if t >= m), None) for m in marks]
         back = next((t for k, (t, _) in enumerate(beyond)
-                     if all(b <= 32 for _, b in beyond[k:])), None)
+                     if all(b <= WITHIN_MIB for _, b in beyond[k:])), None)
         print(f"    {rate:>5}/s " + "".join("       —" if b is None else f"{b:+8.1f}" for b in at)
               + ("       never" if back is None else f"{back:10.1f} s"))
 

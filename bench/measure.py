@@ -6,22 +6,29 @@ the peak, proportional memory (Pss) and minor page faults.  Work: the table
 page rendered at every size, htmx partials and one-element documents, other
 Python work with reference cycles or without, a document of which one
 element in ten is kept, the longest of a run of calls in thread CPU time,
-and a fork after a large page.
+and a fork after a large page.  And the allocator's
+figures (the floor of what it keeps, its step and the step's pace), read
+from core/alloc.hpp, so that what is compared follows the code.
 
 The benchmarks run with -P and the tests in fresh interpreters, so each puts
 this directory on the import path itself.
 """
 
+import functools
 import gc
 import json
 import os
+import re
 import resource
 import time
+from pathlib import Path
+from typing import NamedTuple
 
 from wevra import A, Div, Span, Table, Tbody, Td, Tr, render
 
 MIB = 2**20
 PAGE = os.sysconf("SC_PAGE_SIZE")
+HEADER = Path(__file__).resolve().parents[1] / "core" / "alloc.hpp"
 
 
 # --- readings of this process ----------------------------------------------
@@ -186,3 +193,32 @@ def fork_partials(seconds, base, every=0.1):
     os.close(r)
     os.waitpid(pid, 0)
     return before, most, parent, child
+
+
+# --- the allocator's figures -------------------------------------------------
+
+class AllocatorFigures(NamedTuple):
+    kept_floor: int     # bytes: what is free and kept never goes below it
+    step: int           # bytes: the most that one step gives back
+    step_pace: float    # seconds: at most one step in this time
+
+
+@functools.cache
+def allocator_figures(header=HEADER):
+    """The figures as core/alloc.hpp defines them; an error that names the line
+    when one is not there in the form read here."""
+    text = Path(header).read_text()
+
+    def constant(name, kind, before, after):
+        start = f"inline constexpr {kind} {name}{before}"
+        m = re.search(f"^[ \\t]*{re.escape(start)}(\\d+){re.escape(after)}$", text, re.M)
+        if not m:
+            raise LookupError(f"{header}: no line `{start}N{after}` (N a whole number); "
+                              f"the allocator's figures are read from it")
+        return int(m[1])
+
+    return AllocatorFigures(
+        kept_floor=constant("kKeptFloor", "std::size_t", " = ", " * kMiB;") * MIB,
+        step=constant("kStepBytes", "std::size_t", " = ", " * kMiB;") * MIB,
+        step_pace=constant("kStepPace", "std::chrono::milliseconds", "{", "};") / 1000,
+    )

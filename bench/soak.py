@@ -11,10 +11,10 @@ Then a large document (a table of 300,000 rows, about 50 MB of HTML) is
 built, rendered and freed, and 1,000-row documents follow it for ten
 seconds; then another, and one-element documents for ten seconds after it:
 memory kept for reuse that goes unused goes back in time, so each time
-resident memory must come back to within 32 MiB (the large allowance) of
-what it was before the large document.  The longest of the small calls, in
-thread CPU time, is reported: going back is spread over steps, which no call
-pays much for.
+resident memory must come back to within 32 MiB (the large allowance: twice
+the allocator's floor) of what it was before the large document.  The
+longest of the small calls, in thread CPU time, is reported: going back is
+spread over steps, which no call pays much for.
 
     tools/py314 env PYTHONPATH=build/site python3.14 bench/soak.py
     ... bench/soak.py --cycles 200000 --allowance-mib 4 --large-rows 0
@@ -29,7 +29,8 @@ import wevra as w
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from measure import MIB, longest_call, one_element, resident, settled, table  # noqa: E402
+from measure import (MIB, allocator_figures, longest_call, one_element, resident,  # noqa: E402
+                     settled, table)
 
 
 class Renders:
@@ -152,7 +153,10 @@ def main():
     parser.add_argument("--cycles", type=int, default=1_000_000)
     parser.add_argument("--allowance-mib", type=float, default=4.0)
     parser.add_argument("--large-rows", type=int, default=300_000, help="0: no large document")
-    parser.add_argument("--large-allowance-mib", type=float, default=32.0)
+    # What is free and kept never goes below the floor, and as much again
+    # may be of what the latest span used.
+    parser.add_argument("--large-allowance-mib", type=float,
+                        default=2 * allocator_figures().kept_floor / MIB)
     parser.add_argument("--after-seconds", type=float, default=10.0,
                         help="of small documents after each large one")
     args = parser.parse_args()

@@ -29,18 +29,19 @@ ROOT = Path(__file__).resolve().parents[1]
 # them there too.
 sys.path.insert(0, str(ROOT / "bench"))
 
-MIB = 2**20
+from measure import MIB, allocator_figures  # noqa: E402
+
+FIGURES = allocator_figures(ROOT / "core" / "alloc.hpp")
 # What is free and kept never goes below the floor, so a run may keep that
 # much more than its control, and as much again of what the latest span
 # used, which the two runs use differently.
-KEPT_FLOOR = 16 * MIB
-ALLOWANCE = 2 * KEPT_FLOOR
+ALLOWANCE = 2 * FIGURES.kept_floor
 # The most that one step gives back, with room for what the interpreter
 # itself gives back in a call; a call shorter than the pace of the steps
 # takes at most one.
-STEP = 8 * MIB
+STEP = FIGURES.step
 STEP_ALLOWANCE = STEP + 4 * MIB
-STEP_PACE = 0.004
+STEP_PACE = FIGURES.step_pace
 SPAN_MS = 50
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
