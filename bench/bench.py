@@ -14,13 +14,16 @@ faults, would show.  Run with tools/bench (Python 3.14).
 import argparse
 import gc
 import os
-import resource
 import statistics
 import subprocess
 import sys
 import time
 
 import wevra as w
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from measure import faults, peak_resident, reset_peak, resident, settled  # noqa: E402
 
 STATUSES = ("ok", "late", "failed")
 CSS = ("table {\n  border-collapse: collapse;\n}\n"
@@ -351,16 +354,6 @@ def section_import(runs):
           f"jinja2 {tj * 1e3:.2f} ms ({tw / tj:.2f}x)")
 
 
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def peak_resident():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
-
-
 def peak_memory(fn, data):
     """Growth of the peak resident memory while `fn` builds and renders the
     page, in a fresh interpreter: what the system counts, whoever allocates
@@ -368,8 +361,7 @@ def peak_memory(fn, data):
     not see).  The peak starts again from the memory resident now."""
     fn(rows(10))
     gc.collect()
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+    reset_peak()
     base = resident()
     page = fn(data)
     peak = peak_resident() - base
@@ -382,11 +374,9 @@ def node_memory(n):
     of the n-row page holds."""
     data = rows(n)
     wevra_page(rows(10))
-    gc.collect()
-    base = resident()
+    base = settled()
     doc = wevra_doc(data)
-    gc.collect()
-    held = resident() - base
+    held = settled() - base
     del doc
     return held / n
 
@@ -398,16 +388,13 @@ def resident_after(name, n, seconds=10):
     fn = LIBRARIES[name]
     data, small = rows(n), rows(1000)
     fn(small)
-    gc.collect()
-    base = resident()
+    base = settled()
     fn(data)
-    gc.collect()
-    after_large = resident() - base
+    after_large = settled() - base
     end = time.perf_counter() + seconds
     while time.perf_counter() < end:
         fn(small)
-    gc.collect()
-    return after_large, resident() - base
+    return after_large, settled() - base
 
 
 def section_memory():
@@ -428,10 +415,6 @@ def section_memory():
           + ", ".join(f"{name} {a / 2**20:+.1f} / {b / 2**20:+.1f} MiB" for name, (a, b) in after.items()))
 
 
-def minor_faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-
-
 def page_faults(name, n, calls):
     """Minor page faults per call in steady state: the mean over `calls` calls
     after a warm-up one.  wevra: (build, render); the f-string baseline: (page,)."""
@@ -439,14 +422,14 @@ def page_faults(name, n, calls):
     counts = []
     for k in range(calls + 1):
         gc.collect()
-        marks = [minor_faults()]
+        marks = [faults()]
         if name == "wevra":
             doc = wevra_doc(data)
-            marks.append(minor_faults())
+            marks.append(faults())
             html = w.render(doc)
         else:
             html = fstring_page(data)
-        marks.append(minor_faults())
+        marks.append(faults())
         doc = html = None
         if k:
             counts.append([b - a for a, b in zip(marks, marks[1:])])

@@ -30,67 +30,25 @@ import subprocess
 import sys
 import textwrap
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from measure import allocator_figures  # noqa: E402
+
+# Resident memory within this much of before a large page counts as back: what
+# is free and kept never goes below the floor, and as much again may be of
+# what the latest span used.
+WITHIN_MIB = 2 * allocator_figures().kept_floor // 2**20
+
+# What every child runs first: the readings and the work, from measure.py
+# beside this file (the child's import path has this directory; see
+# run_child).
 COMMON = """
-import gc, json, os, resource, sys, time
-from wevra import A, Div, Fragment, Span, Table, Tbody, Td, Tr, render
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-def table(rows):
-    return Table(Tbody([
-        Tr(Td(j), Td(A(f"item-{j}").href(f"/items/{j}")),
-           Td(f"Note <{j % 7}> & more").cls("note"),
-           Td(Span("ok").cls("badge", "ok"))).data("id", str(j))
-        for j in range(rows)])).cls("grid")
-
-# Objects that refer to each other, as most programs make (a parent and its
-# children): the interpreter's collector runs as they pile up.
-class Node:
-    def __init__(self, parent=None):
-        self.parent, self.children = parent, []
-        if parent:
-            parent.children.append(self)
-
-def other_work(i):
-    data = [{"id": j, "name": f"n{j}", "tags": [j, j + 1]} for j in range(200)]
-    root = Node()
-    for _ in range(5):
-        Node(root)
-    return len(json.loads(json.dumps(data)))
-
-def plain_work(i):
-    data = [{"id": j, "name": f"n{j}", "tags": [j, j + 1]} for j in range(200)]
-    return len(json.loads(json.dumps(data)))
-
-def small():
-    render(Div("x").cls("c"))
-
-# Proportional resident memory: a page that n processes share counts 1/n.
-def pss(pid="self"):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-# A page of 1,000 rows, then, when `large`, one of 300,000 rows rendered
-# and dropped; returns the resident memory before the large page.
-def after_large_page(large):
-    render(table(1000))
-    gc.collect()
-    base = resident()
-    if large:
-        render(table(300_000))
-    gc.collect()
-    return base
-
-def measure():
-    gc.collect()
-    return resident()
+import gc, json, time
+from wevra import Div, Span, render
+from measure import (MIB, after_large_page, baseline, faults, fork_partials, json_work,
+                     longest_call, one_element, one_in_ten_kept, other_work, partial, partials,
+                     resident, settled, table)
 """
 
 # Each workload: what runs before the activity (with `large` true or false),
@@ -103,14 +61,14 @@ WORKLOADS = {
         if large: render(table(300_000))
         live = [table(40) for _ in range(100)]
         """,
-        "render(table(3 + i % 6))"),
+        "partial(i)"),
     "kept page": (
         "a 150,000-row page kept for reuse, another rendered and dropped, then one-element documents",
         """
         live = table(150_000); render(live)
         if large: render(table(150_000))
         """,
-        "render(Div('x').cls('c'))"),
+        "one_element()"),
     "every other table": (
         "a 300,000-row page, then 40-row tables, every other one kept (up to 1,200)",
         """
@@ -124,14 +82,14 @@ WORKLOADS = {
         if large: render(table(1_000_000))
         live = [Div(table(5), Span(str(k))) for k in range(50)]
         """,
-        "render(table(3 + i % 6))"),
+        "partial(i)"),
     "other work": (
         "a 300,000-row page, then only other Python work (no call into the module)",
         """
         if large: render(table(300_000))
         live = None
         """,
-        "other_work(i)"),
+        "other_work()"),
     "work without cycles": (
         "a 300,000-row page, then only other Python work that leaves no reference cycles "
         "(the interpreter never collects)",
@@ -139,7 +97,7 @@ WORKLOADS = {
         if large: render(table(300_000))
         live = None
         """,
-        "plain_work(i)"),
+        "json_work()"),
     "collector off": (
         "a 300,000-row page, then gc.disable() and only other Python work",
         """
@@ -147,31 +105,26 @@ WORKLOADS = {
         live = None
         gc.disable()
         """,
-        "other_work(i)"),
+        "other_work()"),
 }
 
 RUN = """
 large = {large}
-render(table(1000))
-base = measure()
+base = baseline()
 {setup}
-after_large = measure()
-longest = 0.0
-end = time.perf_counter() + {seconds}
-i = 0
-while time.perf_counter() < end:
-    cpu = time.thread_time()
+after_large = settled()
+def activity(i):
 {activity}
-    longest = max(longest, time.thread_time() - cpu)
-    i += 1
-after = measure()
-print(json.dumps(dict(base=base, after_large=after_large, after=after, longest=longest, calls=i)))
+longest, calls = longest_call(activity, {seconds})
+after = settled()
+print(json.dumps(dict(base=base, after_large=after_large, after=after, longest=longest, calls=calls)))
 """
 
 
 def run_child(code, span_ms):
     """Runs `code` in a fresh interpreter; what it printed, as JSON."""
     env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, env.get("PYTHONPATH")]))
     if span_ms:
         env["WEVRA_KEPT_SPAN_MS"] = str(span_ms)
     out = subprocess.run([sys.executable, "-P", "-c", COMMON + code], capture_output=True,
@@ -209,9 +162,6 @@ def section_workloads(names, seconds, span_ms):
 
 RECUR = """
 rows = {rows}
-def faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-
 def page():
     f, t = faults(), time.perf_counter()
     render(table(rows))
@@ -254,7 +204,6 @@ DOCUMENTS = {
 
 GIVING = """
 from wevra import Img
-MIB = 2**20
 
 def document():
     return {document}
@@ -263,14 +212,14 @@ def usual_call():
     costs = []
     for _ in range(2000):
         c = time.thread_time_ns()
-        small()
+        one_element()
         costs.append(time.thread_time_ns() - c)
     return sorted(costs)[len(costs) // 2]
 
 def small_calls(seconds, base, usual):
     # Small calls, a millisecond apart: the longest in thread CPU time, the
     # CPU time of all of them beyond the usual cost of one, and from when
-    # on resident memory stayed within 32 MiB of `base`.  The pause keeps
+    # on resident memory stayed within {within} MiB of `base`.  The pause keeps
     # what the machine charges to a running thread now and then (its
     # interrupts, a busy host) out of the sum: over seconds of calls at
     # full speed that alone comes to tens of milliseconds.
@@ -279,14 +228,14 @@ def small_calls(seconds, base, usual):
     start = time.perf_counter()
     while (now := time.perf_counter() - start) < seconds:
         c = time.thread_time_ns()
-        small()
+        one_element()
         c = time.thread_time_ns() - c
         longest = max(longest, c)
         if c > 50_000:  # a call woken from its pause takes some microseconds more
             extra += c - usual
         i += 1
         if i % 16 == 0:
-            if resident() - base > 32 * MIB:
+            if resident() - base > {within} * MIB:
                 back = None
             elif back is None:
                 back = now
@@ -314,18 +263,19 @@ def section_giving(names, seconds, span_ms):
     print(f"(c) giving a large document back, then small calls 1 ms apart for {seconds:g} s: the "
           "longest call and the CPU time of all calls beyond their usual cost (thread CPU time, ms), "
           "beyond the same calls without the document, and from when on resident memory stayed within "
-          "32 MiB of before the document (s); fresh process / one that gave such a document back "
-          "before")
+          f"{WITHIN_MIB} MiB of before the document (s); fresh process / one that gave such a document "
+          "back before")
     print(f"    {'document':<14} {'resident':>9}   {'longest':>15} {'beyond usual':>15} "
           f"{'back after':>15}")
     for name in names:
         _, document = DOCUMENTS[name]
         runs = [run_child(GIVING.format(document=document, warm=warm, large=True,
-                                        seconds=seconds), span_ms) for warm in (False, True)]
+                                        seconds=seconds, within=WITHIN_MIB), span_ms)
+                for warm in (False, True)]
         # The same calls without the document: what the calls cost beyond
         # their usual cost anyway (the interpreter's collections, the clock).
         control = run_child(GIVING.format(document=document, warm=False, large=False,
-                                          seconds=seconds), span_ms)
+                                          seconds=seconds, within=WITHIN_MIB), span_ms)
         for r in runs:
             r["extra"] -= control["extra"]
 
@@ -345,7 +295,7 @@ samples = []
 start = time.perf_counter()
 i = 0
 while (now := time.perf_counter() - start) < seconds:
-    render(table(3 + i % 6))
+    partial(i)
     samples.append((now, resident() - base))
     i += 1
     time.sleep(max(0.0, i / rate - (time.perf_counter() - start)))
@@ -357,7 +307,7 @@ def section_rates(rates, span_ms):
     mib = 2**20
     marks = (5, 10, 20, 30, 45)
     print("(d) htmx partials at a low rate after a 300,000-row page: resident memory beyond the "
-          "control (MiB) after so many seconds, and from when on it stayed within 32 MiB")
+          f"control (MiB) after so many seconds, and from when on it stayed within {WITHIN_MIB} MiB")
     print(f"    {'rate':>8} " + "".join(f"{f'{m} s':>8}" for m in marks) + f"{'back after':>12}")
     for rate, seconds in rates:
         runs = [run_child(RATES.format(rate=rate, seconds=seconds, large=large), span_ms)
@@ -365,35 +315,22 @@ def section_rates(rates, span_ms):
         beyond = [(t, (a - b) / mib) for (t, a), (_, b) in zip(*runs)]
         at = [next((b for t, b in beyond if t >= m), None) for m in marks]
         back = next((t for k, (t, _) in enumerate(beyond)
-                     if all(b <= 32 for _, b in beyond[k:])), None)
+                     if all(b <= WITHIN_MIB for _, b in beyond[k:])), None)
         print(f"    {rate:>5}/s " + "".join("       —" if b is None else f"{b:+8.1f}" for b in at)
               + ("       never" if back is None else f"{back:10.1f} s"))
 
 
 TENTH = """
 large, seconds = {large}, {seconds}
-render(table(1000))
-gc.collect()
-base = resident()
-live = None
-if large:
-    spans = [Span(j).cls("c") for j in range(2_000_000)]
-    render(Div(spans))
-    live = spans[::10]
-    del spans
+base = baseline()
+live = one_in_ten_kept(2_000_000) if large else None
 gc.collect()
 right_after = resident() - base
-start, i = time.perf_counter(), 0
-while time.perf_counter() - start < 4:
-    render(table(3 + i % 6))
-    i += 1
+partials(4)
 while_kept = resident() - base
 live = None
 gc.collect()
-start = time.perf_counter()
-while time.perf_counter() - start < seconds:
-    render(table(3 + i % 6))
-    i += 1
+partials(seconds)
 print(json.dumps([right_after, while_kept, resident() - base]))
 """
 
@@ -409,36 +346,8 @@ def section_tenth(seconds, span_ms):
 
 
 FORK = """
-large, seconds = {large}, {seconds}
-
-def work(seconds, sample=None):
-    start, i = time.perf_counter(), 0
-    next_sample = 0.0
-    while (now := time.perf_counter() - start) < seconds:
-        render(table(3 + i % 6))
-        i += 1
-        if sample and now >= next_sample:
-            sample()
-            next_sample = now + 0.1
-
-base = after_large_page(large)
-before = pss()
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
-    work(seconds)
-    os.write(w, json.dumps(resident() - base).encode())
-    os._exit(0)
-os.close(w)
-most = [0]
-def sample():
-    most[0] = max(most[0], pss() + pss(pid) - before)
-work(seconds, sample)
-parent = resident() - base
-child = json.loads(os.read(r, 100))
-os.waitpid(pid, 0)
-print(json.dumps([before, most[0], parent, child]))
+base = after_large_page({large})
+print(json.dumps(fork_partials({seconds}, base)))
 """
 
 

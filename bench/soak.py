@@ -11,29 +11,26 @@ Then a large document (a table of 300,000 rows, about 50 MB of HTML) is
 built, rendered and freed, and 1,000-row documents follow it for ten
 seconds; then another, and one-element documents for ten seconds after it:
 memory kept for reuse that goes unused goes back in time, so each time
-resident memory must come back to within 32 MiB (the large allowance) of
-what it was before the large document.  The longest of the small calls, in
-thread CPU time, is reported: going back is spread over steps, which no call
-pays much for.
+resident memory must come back to within 32 MiB (the large allowance: twice
+the allocator's floor) of what it was before the large document.  The
+longest of the small calls, in thread CPU time, is reported: going back is
+spread over steps, which no call pays much for.
 
     tools/py314 env PYTHONPATH=build/site python3.14 bench/soak.py
     ... bench/soak.py --cycles 200000 --allowance-mib 4 --large-rows 0
 """
 
 import argparse
-import gc
 import os
 import sys
 import time
 
 import wevra as w
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
+from measure import (MIB, allocator_figures, longest_call, one_element, resident,  # noqa: E402
+                     settled, table)
 
 
 class Renders:
@@ -123,21 +120,16 @@ def errors(i):
     return failures
 
 
-def table(rows):
-    statuses = ("ok", "late", "failed")
-    return w.Html(w.Body(w.Table(w.Tbody([
-        w.Tr(w.Td(j), w.Td(w.A(f"item-{j}").href(f"/items/{j}")),
-             w.Td(f"Note <{j % 7}> & more").cls("note"),
-             w.Td(w.Span(statuses[j % 3]).cls("badge", statuses[j % 3]))).data("id", str(j))
-        for j in range(rows)
-    ])).cls("grid").id("report")))
+def report(rows):
+    """The table page as a whole document, its rows in three states."""
+    return w.Html(w.Body(table(rows, statuses=("ok", "late", "failed")).id("report")))
 
 
 # What follows a large document, for seconds: pages of 1,000 rows, or the
 # smallest documents (one element each).
 AFTER_LARGE = {
-    "1,000-row documents": lambda: w.render(table(1000)),
-    "one-element documents": lambda: w.render(w.Div("x").cls("c")),
+    "1,000-row documents": lambda i: w.render(report(1000)),
+    "one-element documents": lambda i: one_element(),
 }
 
 
@@ -145,21 +137,11 @@ def large_document(rows, allowance_mib, after, seconds):
     """Builds, renders and frees a large document, then the small ones of
     `after` for `seconds`; True if resident memory came back to within the
     allowance."""
-    small = AFTER_LARGE[after]
-    gc.collect()
-    base = resident()
-    size = len(w.render(table(rows)))
-    gc.collect()
-    after_large = (resident() - base) / 2**20
-    longest, calls = 0.0, 0
-    end = time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        cpu = time.thread_time()
-        small()
-        longest = max(longest, time.thread_time() - cpu)
-        calls += 1
-    gc.collect()
-    grown = (resident() - base) / 2**20
+    base = settled()
+    size = len(w.render(report(rows)))
+    after_large = (settled() - base) / MIB
+    longest, calls = longest_call(AFTER_LARGE[after], seconds)
+    grown = (settled() - base) / MIB
     print(f"a {rows:,}-row document ({size / 1e6:.1f} MB of HTML) built, rendered and freed: "
           f"resident memory {after_large:+.1f} MiB; after {calls:,} {after} in {seconds:g} s "
           f"{grown:+.1f} MiB (allowance {allowance_mib} MiB); longest call {longest * 1e3:.2f} ms of CPU")
@@ -171,7 +153,10 @@ def main():
     parser.add_argument("--cycles", type=int, default=1_000_000)
     parser.add_argument("--allowance-mib", type=float, default=4.0)
     parser.add_argument("--large-rows", type=int, default=300_000, help="0: no large document")
-    parser.add_argument("--large-allowance-mib", type=float, default=32.0)
+    # What is free and kept never goes below the floor, and as much again
+    # may be of what the latest span used.
+    parser.add_argument("--large-allowance-mib", type=float,
+                        default=2 * allocator_figures().kept_floor / MIB)
     parser.add_argument("--after-seconds", type=float, default=10.0,
                         help="of small documents after each large one")
     args = parser.parse_args()

@@ -17,22 +17,31 @@ compared.
 
 import json
 import os
+import sys
 import sysconfig
+from pathlib import Path
 
 import pytest
 
-MIB = 2**20
+ROOT = Path(__file__).resolve().parents[1]
+# The readings and the work live beside the benchmarks.  The workloads run
+# in fresh interpreters whose import path is this process's, so they find
+# them there too.
+sys.path.insert(0, str(ROOT / "bench"))
+
+from measure import MIB, allocator_figures  # noqa: E402
+
+FIGURES = allocator_figures(ROOT / "core" / "alloc.hpp")
 # What is free and kept never goes below the floor, so a run may keep that
 # much more than its control, and as much again of what the latest span
 # used, which the two runs use differently.
-KEPT_FLOOR = 16 * MIB
-ALLOWANCE = 2 * KEPT_FLOOR
+ALLOWANCE = 2 * FIGURES.kept_floor
 # The most that one step gives back, with room for what the interpreter
 # itself gives back in a call; a call shorter than the pace of the steps
 # takes at most one.
-STEP = 8 * MIB
+STEP = FIGURES.step
 STEP_ALLOWANCE = STEP + 4 * MIB
-STEP_PACE = 0.004
+STEP_PACE = FIGURES.step_pace
 SPAN_MS = 50
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -40,64 +49,17 @@ pytestmark = pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")
                                 reason="a free-threaded build keeps no freed memory")
 
 COMMON = """
-import gc, json, os, resource, time
-from wevra import A, Div, Fragment, Img, Span, Table, Tbody, Td, Tr, render
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-
-def peak_resident():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
-
-
-def reset_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def pss(pid="self"):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("Pss:"))
-
-
-def table(rows):
-    return Table(Tbody([
-        Tr(Td(j), Td(A(f"item-{j}").href(f"/items/{j}")),
-           Td(f"Note <{j % 7}> & more").cls("note"),
-           Td(Span("ok").cls("badge", "ok"))).data("id", str(j))
-        for j in range(rows)])).cls("grid")
-
-
-def faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+import gc, json, time
+from wevra import Div, Fragment, Img, Span, Table, Tbody, Td, Tr, render
+from measure import (after_large_page, baseline, faults, fork_partials, one_element,
+                     one_in_ten_kept, other_work, partial, peak_resident, reset_peak, resident,
+                     table)
 
 
 def page_faults(rows):
     before = faults()
     render(table(rows))
     return faults() - before
-
-
-class Node:
-    # Objects that refer to each other, as most programs make: the
-    # interpreter's collector runs as they pile up.
-    def __init__(self, parent=None):
-        self.parent, self.children = parent, []
-        if parent:
-            parent.children.append(self)
-
-
-def other_work():
-    root = Node()
-    for _ in range(20):
-        Node(root)
-    return json.loads(json.dumps([{"id": j, "tags": [j]} for j in range(50)]))
 """
 
 # Runs `setup` (with or without the large document), then `activity` again
@@ -109,9 +71,7 @@ def other_work():
 # gave back.
 RUN = """
 large, target, seconds = {large}, {target}, {seconds}
-render(table(1000))
-gc.collect()
-base = resident()
+base = baseline()
 reset_peak()
 {setup}
 gc.collect()
@@ -139,12 +99,7 @@ def large_document(expression):
 
 
 ONE_IN_TEN = """
-live = None
-if large:
-    spans = [Span(j).cls("c") for j in range(500_000)]
-    render(Div(spans))
-    live = spans[::10]
-    del spans
+live = one_in_ten_kept(500_000) if large else None
 until = time.perf_counter() + 6 * {span} / 1000
 while time.perf_counter() < until:
     render(table(3))
@@ -154,38 +109,38 @@ live = None
 # Each workload: what comes first (the large document when `large`, and what
 # the program keeps, in `live`), and one call of the activity (`i` counts).
 WORKLOADS = {
-    "one element": (LARGE, "render(Div('x').cls('c'))"),
+    "one element": (LARGE, "one_element()"),
     "a fragment of five spans": (LARGE, "render(Fragment(*[Span(f's{k}') for k in range(5)]))"),
-    "an htmx partial": (LARGE, "render(table(3 + i % 6))"),
+    "an htmx partial": (LARGE, "partial(i)"),
     "a 40-row table": (LARGE, "render(table(40))"),
     "a 150-row table": (LARGE, "render(table(150))"),
     "a 150-row table, built and dropped": (LARGE, "table(150)"),
     "partials, with a cache of 100 tables kept": (
-        LARGE + "\nlive = [table(40) for _ in range(100)]", "render(table(3 + i % 6))"),
+        LARGE + "\nlive = [table(40) for _ in range(100)]", "partial(i)"),
     "one element, with a page kept for reuse": (
-        "live = table(30_000)\nrender(live)\n" + LARGE, "render(Div('x').cls('c'))"),
+        "live = table(30_000)\nrender(live)\n" + LARGE, "one_element()"),
     "40-row tables, every other one kept": (
         LARGE + "\nlive = []", "t = table(40)\nif i % 2 and len(live) < 600:\n    live.append(t)"),
     "partials, after a larger page and a cache of trees": (
         "if large: render(table(300_000))\nlive = [Div(table(5), Span(str(k))) for k in range(50)]",
-        "render(table(3 + i % 6))"),
-    "other Python work only": (LARGE, "other_work()"),
+        "partial(i)"),
+    "other Python work only": (LARGE, "other_work(children=20, records=50)"),
     # Documents of other shapes: many large blocks, one huge block, many
     # small ones.
     "40 tables of 8,200 rows": (
         large_document("Div([Table(Tbody([Tr(Td(j)) for j in range(8200)])) for _ in range(40)])"),
-        "render(Div('x').cls('c'))"),
+        "one_element()"),
     "250 data URLs of 200 KB": (
         large_document("Div([Img().src('data:,' + 'A' * 200_000) for _ in range(250)])"),
-        "render(Div('x').cls('c'))"),
-    "one text of 64 MiB": (large_document("Div('x' * (64 << 20))"), "render(Div('x').cls('c'))"),
+        "one_element()"),
+    "one text of 64 MiB": (large_document("Div('x' * (64 << 20))"), "one_element()"),
     "500,000 small elements": (
-        large_document("Div([Span(j) for j in range(500_000)])"), "render(Div('x').cls('c'))"),
+        large_document("Div([Span(j) for j in range(500_000)])"), "one_element()"),
     # Requests that come rarely: each is a moment to give some back.
-    "partials 20 ms apart": (LARGE, "render(table(3 + i % 6))\ntime.sleep(0.02)"),
+    "partials 20 ms apart": (LARGE, "partial(i)\ntime.sleep(0.02)"),
     # Kept blocks among free ones hold their pages, and only those.
     "one element in ten kept for some spans, then dropped": (
-        ONE_IN_TEN, "render(table(3 + i % 6))"),
+        ONE_IN_TEN, "partial(i)"),
 }
 
 
@@ -247,7 +202,7 @@ TEXT = "x" * (8 << 20)
 {before}
 end = time.perf_counter() + 10 * {span} / 1000
 while time.perf_counter() < end:
-    render(Div('x').cls('c'))
+    one_element()
 before = faults()
 Div(TEXT)
 print(faults() - before)
@@ -265,7 +220,7 @@ render(rows(150_000))
 gc.collect()
 start, deadline = resident(), time.perf_counter() + 30
 while resident() > start - 4 * 2**20 and time.perf_counter() < deadline:
-    render(Div('x').cls('c'))
+    one_element()
 Div(TEXT)
 live = rows(150_000)
 """,
@@ -286,39 +241,14 @@ def test_nothing_goes_back_within_the_floor(run_python, monkeypatch, before):
 def test_a_fork_after_a_large_page_copies_none_of_it(run_python, short_span):
     """Both processes go on with small documents: memory goes back in each,
     and what they still share is dropped, never copied first."""
+    # Sampled four times in each pace of the steps, so that no step passes
+    # unseen.
     out = run_python(COMMON + f"""
-def work(seconds, sample=lambda: None):
-    end = time.perf_counter() + seconds
-    i = 0
-    while time.perf_counter() < end:
-        render(table(3 + i % 6))
-        i += 1
-        if i % 20 == 0:
-            sample()
-
-render(table(1000))
-gc.collect()
-base = resident()
-render(table(100_000))
-gc.collect()
-before = pss()
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    work(40 * {SPAN_MS} / 1000)
-    os.write(w, json.dumps(resident() - base).encode())
-    os._exit(0)
-most = 0
-def sample():
-    global most
-    most = max(most, pss() + pss(pid) - before)
-work(40 * {SPAN_MS} / 1000, sample)
-child = json.loads(os.read(r, 100))
-os.waitpid(pid, 0)
-print(json.dumps([most, resident() - base, child]))
+base = after_large_page(True, 100_000)
+print(json.dumps(fork_partials(40 * {SPAN_MS} / 1000, base, every={STEP_PACE / 4})))
 """)
     assert out.returncode == 0, out.stderr[-3000:]
-    most, parent, child = json.loads(out.stdout)
+    _, most, parent, child = json.loads(out.stdout)
     if SANITIZED:
         return
     # What the two processes write for their own small documents is all
