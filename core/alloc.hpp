@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -171,8 +172,8 @@ static_assert(run_pages(size_class(65537)) == 2 && run_blocks(size_class(65537))
 static_assert(run_pages(kPooledClasses - 1) == 32 && class_size(kPooledClasses - 1) == kLargestPooled);
 static_assert(run_blocks(0) == 4096 && class_size(kPooledClasses) > kLargestPooled);
 
-// What a chunk knows of one of its pages: of the first page of a run, the
-// run; of the others, the way back to the first.
+// A run's descriptor.  A chunk's head has one for each of its pages: that
+// of a run's first page describes the run; the others only lead back to it.
 struct Run {
     void* free;          // freed blocks, each starting with the one freed before
     char* fresh;         // blocks never handed out since the run was made, from here
@@ -181,15 +182,18 @@ struct Run {
     std::uint16_t back;  // pages back to the first page of the run
     std::uint8_t cls;    // the size class
     bool full;           // every block handed out, and out of its class's list
-    Run* prev;          // in its class's list of runs with blocks to hand out
+    Run* prev;           // in its class's list of runs with blocks to hand out
     Run* next;
 };
+static_assert(kPagesPerChunk - 1 <= std::numeric_limits<decltype(Run::back)>::max());
+static_assert(kPooledClasses - 1 <= std::numeric_limits<decltype(Run::cls)>::max());
+static_assert(run_blocks(0) <= std::numeric_limits<decltype(Run::used)>::max());
 
 // The head of a chunk, on its first page (never part of a run).  Maps of
 // its pages, a bit to each: `in_run` (the head's own page counts as one),
-// `dirty` (written since the chunk was mapped or the page last given
-// back), `active` (part of a run at some time in the current span) and
-// `aged` (free and dirty through the whole span before: due to go
+// `dirty` (written since the chunk was mapped or the page last given back:
+// it may be resident), `active` (part of a run at some time in the current
+// span) and `aged` (free and dirty through the whole span before: due to go
 // back).
 struct Chunk {
     Chunk* prev;
