@@ -349,6 +349,7 @@ inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept
 #ifdef WEVRA_KEEP_FREED_BLOCKS
     if (bytes <= detail::kLargestPooled) {
         detail::Run* run = detail::Heap::run_of(block);
+        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));  // the link: the block may be smaller
         *static_cast<void**>(block) = run->free;
         run->free = block;
         ASAN_POISON_MEMORY_REGION(block, detail::class_size(run->cls));
