@@ -33,6 +33,10 @@ KeptClock::time_point KeptClock::exact_now() noexcept { return read(CLOCK_MONOTO
 #ifdef WEVRA_KEEP_FREED_BLOCKS
 namespace detail {
 
+KeptClock::time_point read_kept_clock(bool exact) noexcept {
+    return exact ? KeptClock::exact_now() : KeptClock::now();
+}
+
 constinit Heap heap;
 
 namespace {
@@ -40,19 +44,13 @@ namespace {
 // ---------------------------------------------------------------------------
 // Memory from the system
 
-// `bytes` of fresh memory (zeros) at an address aligned to `align` (a power
-// of two, at least the system's page), or nullptr when there is none: as
-// much again is mapped, and what lies outside the aligned part unmapped.
-void* map(std::size_t bytes, std::size_t align) noexcept {
-    const std::size_t extra = align > kPageBytes ? align : 0;
-    void* p = mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    if (!extra) return p;
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (at + align - 1) & ~(std::uintptr_t(align) - 1);
-    if (aligned > at) munmap(p, aligned - at);
-    if (const std::size_t after = at + extra - aligned) munmap(reinterpret_cast<char*>(aligned) + bytes, after);
-    return reinterpret_cast<void*>(aligned);
+constexpr int kProt = PROT_READ | PROT_WRITE;
+constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+
+// `bytes` of fresh memory (zeros), or nullptr when there is none.
+char* map(std::size_t bytes) noexcept {
+    void* p = mmap(nullptr, bytes, kProt, kFlags, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
 void unmap(void* p, std::size_t bytes) noexcept {
@@ -113,12 +111,25 @@ std::size_t find_row(const Map& map, std::size_t n, std::size_t& length,
     return kPagesPerChunk;
 }
 
+// The free pages of a chunk that suit a run as well as `fit`.
+void free_pages(const Chunk* chunk, Fit fit, Map& out) noexcept {
+    for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
+        out[w] = ~chunk->in_run[w];
+        if (fit <= kDirty) out[w] &= chunk->dirty[w];
+        if (fit <= kFresh) out[w] &= ~chunk->aged[w];
+    }
+}
+
 char* page_memory(Chunk* chunk, std::size_t i) noexcept {
     return reinterpret_cast<char*>(chunk) + i * kPageBytes;
 }
 
 Chunk* chunk_of(Run* page) noexcept {
     return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(page) & ~(kChunkBytes - 1));
+}
+
+char* align_down(char* p, std::size_t align) noexcept {
+    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t(align) - 1));
 }
 
 }  // namespace
@@ -153,43 +164,25 @@ void Heap::unlink(std::size_t c, Run* run) noexcept {
     run->prev = run->next = nullptr;
 }
 
-Chunk* Heap::add_chunk() noexcept {
-    void* memory = map(kChunkBytes, kChunkBytes);
-    if (!memory) return nullptr;
-    // Mapped memory is zeros: the maps are clear, and no page is a run.
-    auto* chunk = ::new (memory) Chunk;
-    chunk->in_run[0] = 1;  // the head's own page
-    ASAN_POISON_MEMORY_REGION(page_memory(chunk, 1), kChunkBytes - kPageBytes);
-    chunk->prev = last;
-    (last ? last->next : first) = chunk;
-    last = chunk;
-    return chunk;
-}
-
-void Heap::remove_chunk(Chunk* chunk) noexcept {
-    (chunk->prev ? chunk->prev->next : first) = chunk->next;
-    (chunk->next ? chunk->next->prev : last) = chunk->prev;
-    unmap(chunk, kChunkBytes);
-}
-
-// Free pages for a run, those still in memory and not due first, then those
-// due, then any, then a new chunk's.
-Run* Heap::make_run(std::size_t c) {
-    const std::size_t n = run_pages(c);
-    Chunk* chunk = nullptr;
-    std::size_t at = kPagesPerChunk, length;
-    for (int pass = 0; pass < 3 && at == kPagesPerChunk; ++pass) {
+// A row of `n` free pages, those still in memory and not due first, then
+// those due, then any, in the oldest chunk that has one.
+bool Heap::find_pages(std::size_t n, Chunk*& chunk, std::size_t& at) const noexcept {
+    for (unsigned fit = kFresh; fit < kFits; ++fit) {
         for (chunk = first; chunk; chunk = chunk->next) {
             Map usable;
-            for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
-                usable[w] = ~chunk->in_run[w];
-                if (pass < 2) usable[w] &= chunk->dirty[w];
-                if (pass < 1) usable[w] &= ~chunk->aged[w];
-            }
-            if ((at = find_row(usable, n, length)) != kPagesPerChunk) break;
+            free_pages(chunk, Fit(fit), usable);
+            std::size_t length;
+            if ((at = find_row(usable, n, length)) != kPagesPerChunk) return true;
         }
     }
-    if (at == kPagesPerChunk) {
+    return false;
+}
+
+Run* Heap::make_run(std::size_t c) {
+    const std::size_t n = run_pages(c);
+    Chunk* chunk;
+    std::size_t at;
+    if (!find_pages(n, chunk, at)) {
         if (!(chunk = add_chunk())) throw std::bad_alloc();
         at = 1;
     }
@@ -205,7 +198,7 @@ Run* Heap::make_run(std::size_t c) {
     Run* run = &chunk->runs[at];
     char* memory = page_memory(chunk, at);
     *run = Run{nullptr, memory, memory + run_blocks(c) * class_size(c), 0, 0,
-                static_cast<std::uint8_t>(c), false, nullptr, nullptr};
+               static_cast<std::uint8_t>(c), false, nullptr, nullptr};
     return run;
 }
 
@@ -256,28 +249,70 @@ void Heap::free_empty_heads() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Chunks
+
+// A chunk's memory, aligned to its size: as much again is mapped, and what
+// lies outside the aligned part goes back.
+char* Heap::map_chunk() noexcept {
+    char* wide = map(2 * kChunkBytes);
+    if (!wide) return nullptr;
+    char* chunk = align_down(wide + kChunkBytes - 1, kChunkBytes);
+    if (chunk > wide) unmap(wide, static_cast<std::size_t>(chunk - wide));
+    if (char* end = chunk + kChunkBytes; end < wide + 2 * kChunkBytes) {
+        const auto after = static_cast<std::size_t>(wide + 2 * kChunkBytes - end);
+        unmap(end, after);
+    }
+    return chunk;
+}
+
+Chunk* Heap::add_chunk() noexcept {
+    char* memory = map_chunk();
+    if (!memory) return nullptr;
+    // Mapped memory is zeros: the maps are clear, and no page is a run.
+    auto* chunk = ::new (memory) Chunk;
+    chunk->in_run[0] = 1;  // the head's own page
+    ASAN_POISON_MEMORY_REGION(page_memory(chunk, 1), kChunkBytes - kPageBytes);
+    chunk->prev = last;
+    (last ? last->next : first) = chunk;
+    last = chunk;
+    return chunk;
+}
+
+void Heap::remove_chunk(Chunk* chunk) noexcept {
+    (chunk->prev ? chunk->prev->next : first) = chunk->next;
+    (chunk->next ? chunk->next->prev : last) = chunk->prev;
+    unmap(chunk, kChunkBytes);
+}
+
+// The chunks with no run and nothing in memory but their head go back
+// whole; the first stays, for what comes next.
+void Heap::remove_empty_chunks() noexcept {
+    for (Chunk* chunk = first ? first->next : nullptr; chunk;) {
+        Chunk* next = chunk->next;
+        if (count(chunk->in_run) == 1 && !count(chunk->dirty)) remove_chunk(chunk);
+        chunk = next;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Large blocks
 
 void* Heap::take_large(std::size_t bytes) {
     const std::size_t size = large_bytes(bytes);
     void* block = nullptr;
-    if (bytes <= kLargestKept) {
-        // The one of its class freed last.
-        const auto c = static_cast<std::uint32_t>(size_class(bytes));
-        Large* found = nullptr;
-        for (std::size_t i = 0; i < large_count; ++i) {
-            if (large[i].cls == c && (!found || large[i].age < found->age)) found = &large[i];
-        }
-        if (found) {
-            block = found->block;
-            kept -= size;
-            if (found->age == 2) due -= size;
-            *found = large[--large_count];
-            ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-        }
+    // The one of its size freed last.
+    Large* found = nullptr;
+    for (std::size_t i = 0; i < large_count; ++i) {
+        if (large[i].bytes == size && (!found || large[i].age < found->age)) found = &large[i];
     }
-    if (!block) {
-        if (!(block = map(size, 0))) throw std::bad_alloc();
+    if (found) {
+        block = found->block;
+        kept -= size;
+        if (found->age == 2) due -= size;
+        *found = large[--large_count];
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+    } else {
+        if (!(block = map(size))) throw std::bad_alloc();
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
     }
     look();
@@ -290,7 +325,7 @@ void Heap::free_large(void* block, std::size_t bytes) noexcept {
         unmap(block, size);
     } else {
         ASAN_POISON_MEMORY_REGION(block, size);
-        large[large_count++] = {block, static_cast<std::uint32_t>(size_class(bytes)), 0};
+        large[large_count++] = {block, size, 0};
         kept += size;
     }
     look();
@@ -299,16 +334,22 @@ void Heap::free_large(void* block, std::size_t bytes) noexcept {
 // ---------------------------------------------------------------------------
 // Looks, spans and steps
 
-void Heap::look() noexcept {
+void Heap::look(KeptClock::time_point now) noexcept {
     frees_to_look = kLookEvery;
     if (!keeping) return;
-    const KeptClock::time_point now = KeptClock::now();
     if (now - span_began >= span) turn(now);
-    if (due && now >= next_step) step();
+    if (due && now >= next_step) {
+        step();
+        // From the end of the step to the nanosecond: the coarse clock may
+        // be about to tick.
+        next_step = clock(true) + kStepPace;
+    }
 }
 
 void Heap::turn(KeptClock::time_point now) noexcept {
-    check();
+#if !defined(NDEBUG) || defined(WEVRA_SANITIZE)
+    if (const char* what = broken(false)) check_failed(what, __FILE__, __LINE__);
+#endif
     // A head with no block in use is free pages again, used in the span
     // that ends.
     free_empty_heads();
@@ -324,15 +365,9 @@ void Heap::turn(KeptClock::time_point now) noexcept {
     }
     for (std::size_t i = 0; i < large_count; ++i) {
         large[i].age = std::min(large[i].age + 1, aging ? 2u : 1u);
-        if (large[i].age == 2) due += class_size(large[i].cls);
+        if (large[i].age == 2) due += large[i].bytes;
     }
-    // A chunk with no run and nothing in memory goes back whole; the first
-    // stays, for what comes next.
-    for (Chunk* chunk = first ? first->next : nullptr; chunk;) {
-        Chunk* next = chunk->next;
-        if (count(chunk->in_run) == 1 && !count(chunk->dirty)) remove_chunk(chunk);
-        chunk = next;
-    }
+    remove_empty_chunks();
     span_began = now;
 }
 
@@ -344,8 +379,8 @@ void Heap::step() noexcept {
     while (budget && due) {
         if (returning) {
             const std::size_t bytes = std::min(budget, returning_bytes);
+            unmap(returning + returning_bytes - bytes, bytes);
             returning_bytes -= bytes;
-            unmap(returning + returning_bytes, bytes);
             if (!returning_bytes) returning = nullptr;
             kept -= bytes;
             due -= bytes;
@@ -355,7 +390,7 @@ void Heap::step() noexcept {
         if (auto due_large = std::find_if(large, large + large_count, [](const Large& l) { return l.age == 2; });
             due_large != large + large_count) {
             returning = static_cast<char*>(due_large->block);
-            returning_bytes = class_size(due_large->cls);
+            returning_bytes = due_large->bytes;
             *due_large = large[--large_count];
             continue;
         }
@@ -365,7 +400,7 @@ void Heap::step() noexcept {
             if ((at = find_row(chunk->aged, 1, length)) != kPagesPerChunk) break;
         }
         WEVRA_CHECK(chunk);  // `due` counts pages that are there
-        if (!chunk) break;
+        if (!chunk) return;
         const std::size_t n = std::min(length, std::max<std::size_t>(budget / kPageBytes, 1));
         drop(page_memory(chunk, at), n * kPageBytes);
         for (std::size_t i = at; i < at + n; ++i) {
@@ -376,9 +411,6 @@ void Heap::step() noexcept {
         due -= n * kPageBytes;
         budget -= std::min(budget, n * kPageBytes);
     }
-    // From the end of the step to the nanosecond: the coarse clock may be
-    // about to tick.
-    next_step = KeptClock::exact_now() + kStepPace;
 }
 
 void Heap::give_back_all() noexcept {
@@ -390,45 +422,82 @@ void Heap::give_back_all() noexcept {
         for (std::size_t at = 0; (at = find_row(free, 1, length, at)) != kPagesPerChunk; at += length) {
             drop(page_memory(chunk, at), length * kPageBytes);
             for (std::size_t i = at; i < at + length; ++i) reset(chunk->dirty, i);
+            kept -= length * kPageBytes;
         }
         std::fill(std::begin(chunk->aged), std::end(chunk->aged), 0);
     }
-    for (std::size_t i = 0; i < large_count; ++i) unmap(large[i].block, class_size(large[i].cls));
+    for (std::size_t i = 0; i < large_count; ++i) {
+        unmap(large[i].block, large[i].bytes);
+        kept -= large[i].bytes;
+    }
     if (returning) unmap(returning, returning_bytes);
+    kept -= returning_bytes;
     large_count = 0;
     returning = nullptr;
-    returning_bytes = kept = due = 0;
+    returning_bytes = due = 0;
 }
 
-void Heap::check() const noexcept {
-#if !defined(NDEBUG) || defined(WEVRA_SANITIZE)
-    std::size_t free_resident = 0, aged = 0;
+const char* Heap::broken(bool deep) const noexcept {
+#define WEVRA_HOLDS(condition) \
+    if (!(condition)) return #condition
+    std::size_t free_dirty = 0, aged = 0;
     for (const Chunk* chunk = first; chunk; chunk = chunk->next) {
-        WEVRA_CHECK(test(chunk->in_run, 0) && !test(chunk->dirty, 0));
+        WEVRA_HOLDS(chunk->prev ? chunk->prev->next == chunk : first == chunk);
+        WEVRA_HOLDS(test(chunk->in_run, 0) && !test(chunk->dirty, 0));
         for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
             const std::uint64_t runs = chunk->in_run[w] & ~std::uint64_t(w == 0);  // not the head's page
-            const std::uint64_t free_resident_pages = chunk->dirty[w] & ~chunk->in_run[w];
-            WEVRA_CHECK((runs & chunk->dirty[w]) == runs && (runs & chunk->active[w]) == runs);
-            WEVRA_CHECK((chunk->aged[w] & free_resident_pages) == chunk->aged[w]);
-            free_resident += static_cast<std::size_t>(std::popcount(free_resident_pages));
+            const std::uint64_t free_dirty_pages = chunk->dirty[w] & ~chunk->in_run[w];
+            WEVRA_HOLDS((runs & chunk->dirty[w]) == runs && (runs & chunk->active[w]) == runs);
+            WEVRA_HOLDS((chunk->aged[w] & free_dirty_pages) == chunk->aged[w]);
+            free_dirty += static_cast<std::size_t>(std::popcount(free_dirty_pages));
             aged += static_cast<std::size_t>(std::popcount(chunk->aged[w]));
+        }
+        // Each run: its pages lead back to it, its blocks add up.
+        for (std::size_t i = 1; i < kPagesPerChunk;) {
+            if (!test(chunk->in_run, i)) {
+                ++i;
+                continue;
+            }
+            const Run& run = chunk->runs[i];
+            WEVRA_HOLDS(run.back == 0 && run.cls < kPooledClasses && run.used <= run_blocks(run.cls));
+            const std::size_t n = run_pages(run.cls);
+            WEVRA_HOLDS(i + n <= kPagesPerChunk);
+            for (std::size_t j = 1; j < n; ++j) WEVRA_HOLDS(test(chunk->in_run, i + j) && chunk->runs[i + j].back == j);
+            if (deep) {
+                const std::size_t size = class_size(run.cls);
+                std::size_t free = 0;
+                for (void* block = run.free; block; ++free) {
+                    WEVRA_HOLDS(free < run_blocks(run.cls) && run_of(block) == &run);
+                    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
+                    void* next = *static_cast<void**>(block);
+                    ASAN_POISON_MEMORY_REGION(block, sizeof(void*));
+                    block = next;
+                }
+                const auto fresh = static_cast<std::size_t>(run.end - run.fresh) / size;
+                WEVRA_HOLDS(run.used + free + fresh == run_blocks(run.cls));
+                WEVRA_HOLDS(!run.full || (run.used == run_blocks(run.cls) && !run.free && run.fresh == run.end));
+            }
+            i += n;
         }
     }
     std::size_t large_kept = returning_bytes, large_due = returning_bytes;
     for (std::size_t i = 0; i < large_count; ++i) {
-        large_kept += class_size(large[i].cls);
-        if (large[i].age == 2) large_due += class_size(large[i].cls);
+        WEVRA_HOLDS(large[i].age <= 2 && large[i].bytes > kLargestPooled);
+        large_kept += large[i].bytes;
+        if (large[i].age == 2) large_due += large[i].bytes;
     }
-    WEVRA_CHECK(kept == free_resident * kPageBytes + large_kept);
-    WEVRA_CHECK(due == aged * kPageBytes + large_due);
+    WEVRA_HOLDS(kept == free_dirty * kPageBytes + large_kept);
+    WEVRA_HOLDS(due == aged * kPageBytes + large_due);
     for (std::size_t c = 0; c < kPooledClasses; ++c) {
         for (const Run* run = current[c] == &no_run ? nullptr : current[c]; run; run = run->next) {
-            WEVRA_CHECK(run->cls == c && !run->full && run->back == 0);
-            WEVRA_CHECK(run->free || run->fresh != run->end || run == current[c]);
-            WEVRA_CHECK(run->used <= run_blocks(c) && (run->used || run == current[c]));
+            WEVRA_HOLDS(run->cls == c && !run->full && run->back == 0);
+            WEVRA_HOLDS(run->free || run->fresh != run->end || run == current[c]);
+            WEVRA_HOLDS(run->used <= run_blocks(c) && (run->used || run == current[c]));
+            WEVRA_HOLDS(run->next ? run->next->prev == run : true);
         }
     }
-#endif
+    return nullptr;
+#undef WEVRA_HOLDS
 }
 
 }  // namespace detail
@@ -443,10 +512,10 @@ void give_back_kept() noexcept {
 }
 
 void keep_freed_blocks() noexcept {
-    detail::Heap& p = detail::heap;
-    if (p.keeping) return;
-    p.keeping = true;
-    p.span_began = p.next_step = KeptClock::now();
+    detail::Heap& h = detail::heap;
+    if (h.keeping) return;
+    h.keeping = true;
+    h.span_began = h.next_step = h.clock(false);
 }
 #else
 void set_kept_span(KeptClock::duration) noexcept {}

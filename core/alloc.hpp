@@ -189,6 +189,10 @@ static_assert(kPagesPerChunk - 1 <= std::numeric_limits<decltype(Run::back)>::ma
 static_assert(kPooledClasses - 1 <= std::numeric_limits<decltype(Run::cls)>::max());
 static_assert(run_blocks(0) <= std::numeric_limits<decltype(Run::used)>::max());
 
+// How well free pages suit a new run, best first: still in memory and not
+// due to go back; in memory; any.
+enum Fit : unsigned { kFresh, kDirty, kAny, kFits };
+
 // The head of a chunk, on its first page (never part of a run).  Maps of
 // its pages, a bit to each: `in_run` (the head's own page counts as one),
 // `dirty` (written since the chunk was mapped or the page last given back:
@@ -196,7 +200,7 @@ static_assert(run_blocks(0) <= std::numeric_limits<decltype(Run::used)>::max());
 // span) and `aged` (free and dirty through the whole span before: due to go
 // back).
 struct Chunk {
-    Chunk* prev;
+    Chunk* prev;  // oldest first
     Chunk* next;
     std::uint64_t in_run[kWordsPerChunk];
     std::uint64_t dirty[kWordsPerChunk];
@@ -205,6 +209,10 @@ struct Chunk {
     Run runs[kPagesPerChunk];  // by page
 };
 static_assert(sizeof(Chunk) <= kPageBytes);
+
+// The clock of the rule: KeptClock::now(), or exact_now() when `exact`
+// (the heap's `clock`, which a test replaces by one of its own).
+KeptClock::time_point read_kept_clock(bool exact) noexcept;
 
 // Where the runs of each class are, and what becomes of free memory.
 //
@@ -234,6 +242,9 @@ static_assert(sizeof(Chunk) <= kPageBytes);
 // `kept` counts the bytes of free dirty pages and of kept large blocks:
 // what could go back.  `due` counts those of them that are due.
 struct Heap {
+    // Blocks freed, at most, between looks: a program that makes and drops
+    // documents within the runs it has looks as it goes.
+    static constexpr std::uint32_t kLookEvery = 1024;
     // Large blocks kept, at most so many: a large block is at least
     // kLargestPooled bytes, and one freed beyond them goes back at once.
     static constexpr std::size_t kLargeKept = 64;
@@ -243,16 +254,13 @@ struct Heap {
     Chunk* last = nullptr;
     std::size_t kept = 0;
     std::size_t due = 0;
-    // Blocks freed, at most, between looks: a program that makes and drops
-    // documents within the runs it has looks as it goes.
-    static constexpr std::uint32_t kLookEvery = 1024;
     std::uint32_t frees_to_look = kLookEvery;
     // The large blocks kept, with their age: 0 freed during the current
     // span, 1 kept through the span before, 2 due; and the one going back
     // now, from its end, with the bytes of it still mapped.
     struct Large {
         void* block;
-        std::uint32_t cls;
+        std::size_t bytes;  // of its mapping
         std::uint32_t age;
     };
     Large large[kLargeKept] = {};
@@ -263,6 +271,7 @@ struct Heap {
     KeptClock::duration span = kDefaultSpan;
     KeptClock::time_point span_began{};
     KeptClock::time_point next_step{};
+    KeptClock::time_point (*clock)(bool exact) noexcept = read_kept_clock;
 
     constexpr Heap() noexcept;
 
@@ -273,6 +282,8 @@ struct Heap {
         return page - page->back;
     }
 
+    // A block of a run handed back to it.
+    void release(void* block) noexcept;
     // The slow ways of allocate() and deallocate(): the head of the class
     // has no block to hand out; a freed block was the last in use of its
     // run, or the first freed of a full run.  Then blocks of their own.
@@ -281,25 +292,32 @@ struct Heap {
     void* take_large(std::size_t bytes);
     void free_large(void* block, std::size_t bytes) noexcept;
 
-    void look() noexcept;
+    // A look at `now`; look() reads the clock.
+    void look(KeptClock::time_point now) noexcept;
+    void look() noexcept { look(clock(false)); }
     void give_back_all() noexcept;
+    // The first of the invariants (the maps, the lists, the counts agree)
+    // that does not hold, or nullptr; `deep` follows every free list too.
+    const char* broken(bool deep) const noexcept;
 
 private:
     // Runs: made on free pages (those in memory first), freed, and linked
     // in their class's list.
     Run* make_run(std::size_t c);
+    bool find_pages(std::size_t n, Chunk*& chunk, std::size_t& at) const noexcept;
     void free_run(Run* run) noexcept;
     void push_front(std::size_t c, Run* run) noexcept;
     void push_second(std::size_t c, Run* run) noexcept;
     void unlink(std::size_t c, Run* run) noexcept;
+    // Chunks: made and unmapped.
     Chunk* add_chunk() noexcept;
+    char* map_chunk() noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
+    void remove_empty_chunks() noexcept;
     // A span ends at `now`: what is due is decided.  A step.
     void turn(KeptClock::time_point now) noexcept;
     void step() noexcept;
     void free_empty_heads() noexcept;
-    // Debug and sanitizer builds: the maps, the lists and the counts agree.
-    void check() const noexcept;
 };
 // The head of a class without runs: no block to hand out.
 inline constinit Run no_run{};
@@ -323,6 +341,16 @@ inline void* take_from(Run* run, std::size_t size) noexcept {
     }
     ++run->used;
     return block;
+}
+
+inline void Heap::release(void* block) noexcept {
+    Run* run = run_of(block);
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));  // the link: the block may be smaller
+    *static_cast<void**>(block) = run->free;
+    run->free = block;
+    ASAN_POISON_MEMORY_REGION(block, class_size(run->cls));
+    if (--run->used == 0 || run->full) freed_slowly(run);
+    if (--frees_to_look == 0) look();
 }
 }  // namespace detail
 
@@ -348,13 +376,7 @@ inline void* allocate(std::size_t bytes) {
 inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
     if (bytes <= detail::kLargestPooled) {
-        detail::Run* run = detail::Heap::run_of(block);
-        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));  // the link: the block may be smaller
-        *static_cast<void**>(block) = run->free;
-        run->free = block;
-        ASAN_POISON_MEMORY_REGION(block, detail::class_size(run->cls));
-        if (--run->used == 0 || run->full) detail::heap.freed_slowly(run);
-        if (--detail::heap.frees_to_look == 0) detail::heap.look();
+        detail::heap.release(block);
         return;
     }
     detail::heap.free_large(block, bytes);

@@ -1,0 +1,148 @@
+// The allocator of the document model, driven without a clock: random
+// sequences of allocations, frees and looks on a time of the test's own,
+// with the heap's invariants checked after every step and each block's
+// contents checked when it is freed.  Built by the project's
+// test builds and run by tools/test and tools/sanitize:
+//
+//   test_alloc [seeds [operations]]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/alloc.hpp"
+
+namespace {
+
+using namespace wevra::core;
+using detail::heap;
+using std::chrono::microseconds;
+
+KeptClock::time_point now{};
+KeptClock::time_point test_clock(bool) noexcept { return now; }
+
+std::mt19937_64 rng;
+std::size_t uniform(std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+}
+
+// What the runs went through, for the summary: a run that never made more
+// than a chunk would test less than it says.
+struct Seen {
+    std::size_t chunks = 0;
+} seen;
+
+[[noreturn]] void fail(const char* what, unsigned seed, std::size_t step) {
+    std::fprintf(stderr, "test_alloc: seed %u, step %zu: %s\n", seed, step, what);
+    std::exit(1);
+}
+
+// A block handed out, its bytes marked (all of a small one, the ends of a
+// larger one) so that a block handed out twice, or written by the heap
+// while in use, shows when it is freed.
+struct Block {
+    unsigned char* at;
+    std::size_t bytes;
+    unsigned char mark;
+
+    static constexpr std::size_t kEnds = 64;
+    template <class F>
+    void each_marked(F f) const {
+        if (bytes <= 4 * kEnds) {
+            for (std::size_t i = 0; i < bytes; ++i) f(at[i]);
+            return;
+        }
+        for (std::size_t i = 0; i < kEnds; ++i) f(at[i]), f(at[bytes - 1 - i]);
+    }
+    void fill() { each_marked([this](unsigned char& b) { b = mark; }); }
+    bool intact() const {
+        bool ok = true;
+        each_marked([&](unsigned char b) { ok &= b == mark; });
+        return ok;
+    }
+};
+
+std::size_t pick_size() {
+    const std::size_t kind = uniform(0, 99);
+    if (kind < 60) return uniform(0, 512);
+    if (kind < 85) return uniform(513, 16 << 10);
+    if (kind < 96) return uniform((16 << 10) + 1, detail::kLargestPooled);
+    return uniform(detail::kLargestPooled + 1, 6 * kMiB);
+}
+
+void random_run(unsigned seed, std::size_t steps) {
+    rng.seed(seed);
+    set_kept_span(std::chrono::duration_cast<KeptClock::duration>(microseconds(uniform(0, 1000))));
+    std::vector<Block> live;
+    // Bytes in use, of pooled and of large blocks: enough of both for a few
+    // chunks and many large blocks.
+    std::size_t live_bytes[2] = {};
+    constexpr std::size_t kLiveBound[2] = {128 * kMiB, 64 * kMiB};
+    const auto large = [](std::size_t bytes) { return bytes > detail::kLargestPooled ? 1 : 0; };
+    const auto check = [&](std::size_t step) {
+        if (const char* what = heap.broken(step % 512 == 0)) fail(what, seed, step);
+        std::size_t chunks = 0;
+        for (auto* c = heap.first; c; c = c->next) ++chunks;
+        seen.chunks = std::max(seen.chunks, chunks);
+    };
+    const auto free_one = [&](std::size_t step) {
+        const std::size_t i = uniform(0, live.size() - 1);
+        const Block b = live[i];
+        if (!b.intact()) fail("a block in use was written by another", seed, step);
+        live[i] = live.back();
+        live.pop_back();
+        live_bytes[large(b.bytes)] -= b.bytes;
+        deallocate(b.at, b.bytes);
+    };
+    for (std::size_t step = 0; step < steps; ++step) {
+        // Phases that grow the heap to its bounds and shrink it again.
+        const std::size_t allocations = step / 20'000 % 2 ? 300 : 650;
+        const std::size_t op = uniform(0, 999);
+        Block b{nullptr, pick_size(), static_cast<unsigned char>(uniform(1, 255))};
+        if (op < allocations && live_bytes[large(b.bytes)] < kLiveBound[large(b.bytes)]) {
+            b.at = static_cast<unsigned char*>(allocate(b.bytes));
+            b.fill();
+            live.push_back(b);
+            live_bytes[large(b.bytes)] += b.bytes;
+        } else if (op < 970 && op >= allocations && !live.empty()) {
+            free_one(step);
+        } else if (op < 997) {
+            now += std::chrono::duration_cast<KeptClock::duration>(microseconds(uniform(0, 1000)));
+            heap.look(now);
+        } else if (op == 999) {
+            // The interpreter ends with blocks still in use, and starts again.
+            give_back_kept();
+            check(step);
+            keep_freed_blocks();
+        }
+        check(step);
+    }
+    // All freed: within a few spans, what is kept is back within the floor.
+    while (!live.empty()) free_one(steps);
+    for (int looks = 0; looks < 20000 && (heap.due || heap.kept > kKeptFloor); ++looks) {
+        now += std::max(heap.span, std::chrono::duration_cast<KeptClock::duration>(kStepPace));
+        heap.look(now);
+    }
+    check(steps);
+    if (heap.kept > kKeptFloor || heap.due) fail("kept memory beyond the floor stays", seed, steps);
+    // The interpreter ends: nothing kept stays.
+    give_back_kept();
+    check(steps);
+    if (heap.kept || heap.large_count || heap.returning)
+        fail("memory stays after give_back_kept()", seed, steps);
+    keep_freed_blocks();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned seeds = argc > 1 ? unsigned(std::atoi(argv[1])) : 6;
+    const std::size_t steps = argc > 2 ? std::size_t(std::atol(argv[2])) : 300'000;
+    heap.clock = test_clock;
+    for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
+    std::printf("test_alloc: %u seeds of %zu steps (at most %zu chunks): passed\n", seeds, steps, seen.chunks);
+    return 0;
+}
