@@ -315,12 +315,14 @@ void* Heap::take_large(std::size_t bytes) {
         if (!(block = map(size))) throw std::bad_alloc();
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
     }
+    ++large_in_use;
     look();
     return block;
 }
 
 void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
+    --large_in_use;
     if (bytes > kLargestKept || !keeping || large_count == kLargeKept) {
         unmap(block, size);
     } else {
@@ -437,6 +439,21 @@ void Heap::give_back_all() noexcept {
     returning_bytes = due = 0;
 }
 
+std::size_t Heap::blocks_in_use() const noexcept {
+    std::size_t n = large_in_use;
+    for (Chunk* chunk = first; chunk; chunk = chunk->next) {
+        for (std::size_t i = 1; i < kPagesPerChunk;) {
+            if (!test(chunk->in_run, i)) {
+                ++i;
+                continue;
+            }
+            n += chunk->runs[i].used;
+            i += run_pages(chunk->runs[i].cls);
+        }
+    }
+    return n;
+}
+
 const char* Heap::broken(bool deep) const noexcept {
 #define WEVRA_HOLDS(condition) \
     if (!(condition)) return #condition
@@ -517,6 +534,8 @@ void keep_freed_blocks() noexcept {
     h.keeping = true;
     h.span_began = h.next_step = h.clock(false);
 }
+
+std::size_t blocks_in_use() noexcept { return detail::heap.blocks_in_use(); }
 #else
 void set_kept_span(KeptClock::duration) noexcept {}
 void look_at_kept() noexcept {}

@@ -75,6 +75,10 @@ void keep_freed_blocks() noexcept;
 #if !defined(WEVRA_FREE_THREADED)
 #define WEVRA_KEEP_FREED_BLOCKS 1
 inline constexpr bool kKeepsFreedBlocks = true;
+// The blocks handed out and not freed: the count that leak checks
+// compare.  It costs nothing on the path of a block: the runs count their
+// blocks anyway, and are summed when asked.
+std::size_t blocks_in_use() noexcept;
 #else
 inline constexpr bool kKeepsFreedBlocks = false;
 #endif
@@ -265,6 +269,7 @@ struct Heap {
     };
     Large large[kLargeKept] = {};
     std::size_t large_count = 0;
+    std::size_t large_in_use = 0;  // blocks handed out
     char* returning = nullptr;
     std::size_t returning_bytes = 0;
     bool keeping = true;  // false between give_back_kept() and keep_freed_blocks()
@@ -296,6 +301,7 @@ struct Heap {
     void look(KeptClock::time_point now) noexcept;
     void look() noexcept { look(clock(false)); }
     void give_back_all() noexcept;
+    std::size_t blocks_in_use() const noexcept;
     // The first of the invariants (the maps, the lists, the counts agree)
     // that does not hold, or nullptr; `deep` follows every free list too.
     const char* broken(bool deep) const noexcept;

@@ -84,6 +84,7 @@ void random_run(unsigned seed, std::size_t steps) {
     const auto large = [](std::size_t bytes) { return bytes > detail::kLargestPooled ? 1 : 0; };
     const auto check = [&](std::size_t step) {
         if (const char* what = heap.broken(step % 512 == 0)) fail(what, seed, step);
+        if (blocks_in_use() != live.size()) fail("blocks_in_use() counts the blocks in use", seed, step);
         std::size_t chunks = 0;
         for (auto* c = heap.first; c; c = c->next) ++chunks;
         seen.chunks = std::max(seen.chunks, chunks);

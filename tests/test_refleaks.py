@@ -1,9 +1,13 @@
 """Reference leaks: every public callable, on its success path and on each of
 its error paths, run many times with no growth of the interpreter's total
-reference count or of its allocated blocks.
+reference count, of its allocated blocks, or of the blocks of the module's
+own memory in use (its objects and document model, which the interpreter's
+allocators never see).
 
-Needs a debug build of Python (sys.gettotalrefcount); tools/refleaks builds
-the module for python3.14-dbg and runs this.  Elsewhere it is skipped.
+Needs a debug build of Python (sys.gettotalrefcount) and the module as the
+project's test builds make it (the count of its blocks is exported for
+ctypes there); tools/refleaks builds it for python3.14-dbg and runs this.
+Elsewhere it is skipped.
 
 Each test runs one group of calls: a warm-up (interned names, lazily made
 type objects and the interpreter's caches settle there), then several rounds
@@ -15,9 +19,11 @@ culprit.
 """
 
 import array
+import ctypes
 import gc
 import importlib
 import sys
+import sysconfig
 
 import pytest
 
@@ -36,9 +42,41 @@ gettotalrefcount = getattr(sys, "gettotalrefcount", None)
 pytestmark = pytest.mark.skipif(gettotalrefcount is None,
                                 reason="needs a debug build of Python (sys.gettotalrefcount)")
 
+
+
+def _module_blocks_in_use():
+    """The export of the project's test builds, or None."""
+    try:
+        count = ctypes.PyDLL(w.__file__).wevra_blocks_in_use
+    except AttributeError:
+        return None
+    count.argtypes, count.restype = [], ctypes.c_size_t
+    return count
+
+
+module_blocks_in_use = _module_blocks_in_use()
+# A free-threaded build keeps no memory of its own: its blocks come from the
+# C library.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+@pytest.fixture(autouse=True)
+def _counts_at_hand():
+    if module_blocks_in_use is None and not FREE_THREADED:
+        pytest.fail("this build of wevra._core does not export wevra_blocks_in_use: "
+                    "build it as tools/refleaks does (cmake.define.WEVRA_TESTING=ON)")
+
+
 WARMUP = 3
 ROUNDS = 4
 REPEAT = 20
+# What each round counts, before and after.
+COUNTS = {
+    "references": lambda: gettotalrefcount(),
+    "interpreter blocks": sys.getallocatedblocks,
+}
+if module_blocks_in_use is not None:
+    COUNTS["module blocks"] = module_blocks_in_use
 
 
 def _run(calls, times):
@@ -48,35 +86,34 @@ def _run(calls, times):
 
 
 def growth(calls):
-    """(reference deltas, block deltas) of each round, after a warm-up."""
-    refs = array.array("q", bytes(8 * ROUNDS))
-    blocks = array.array("q", bytes(8 * ROUNDS))
+    """{count: its delta in each round}, after a warm-up."""
+    deltas = {name: array.array("q", bytes(8 * ROUNDS)) for name in COUNTS}
     _run(calls, WARMUP)
     for i in range(ROUNDS):
         gc.collect()
-        r0, b0 = gettotalrefcount(), sys.getallocatedblocks()
+        before = {name: count() for name, count in COUNTS.items()}
         _run(calls, REPEAT)
         gc.collect()
-        refs[i] = gettotalrefcount() - r0
-        blocks[i] = sys.getallocatedblocks() - b0
-    return list(refs), list(blocks)
+        for name, count in COUNTS.items():
+            deltas[name][i] = count() - before[name]
+    return {name: list(d) for name, d in deltas.items()}
 
 
-def leaking(deltas):
-    return all(d > 0 for d in deltas)
+def leaks(deltas):
+    """The counts that grew in every round."""
+    return {name: d for name, d in deltas.items() if all(x > 0 for x in d)}
 
 
 def assert_no_leaks(cases):
-    refs, blocks = growth([call for _, call in cases])
-    if not (leaking(refs) or leaking(blocks)):
+    grown = leaks(growth([call for _, call in cases]))
+    if not grown:
         return
     culprits = []
     for name, call in cases:
-        r, b = growth([call])
-        if leaking(r) or leaking(b):
-            culprits.append(f"{name}: references {r}, blocks {b}")
+        if alone := leaks(growth([call])):
+            culprits.append(f"{name}: {alone}")
     assert not culprits, "leaks:\n" + "\n".join(culprits)
-    pytest.fail(f"the group leaks, no single call does: references {refs}, blocks {blocks}")
+    pytest.fail(f"the group leaks, no single call does: {grown}")
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,13 @@
+// What the project's own test builds export for the tests, which read it
+// through ctypes: the module's namespace stays as users see it.
+#include <cstddef>
+
+#include "core/alloc.hpp"
+
+#ifdef WEVRA_KEEP_FREED_BLOCKS
+// The blocks of the module's own memory in use: the leak checks compare it
+// from round to round, as the interpreter's allocators see none of them.
+extern "C" __attribute__((visibility("default"))) std::size_t wevra_blocks_in_use() {
+    return wevra::core::blocks_in_use();
+}
+#endif
