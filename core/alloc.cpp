@@ -64,8 +64,10 @@ void unmap(void* p, std::size_t bytes) noexcept {
 void drop(void* p, std::size_t bytes) noexcept { madvise(p, bytes, MADV_DONTNEED); }
 
 // A large block's mapping: its class's bytes, or beyond the classes, what
-// was asked in whole pages.
+// was asked in whole pages.  (The red zone, where there is one, is asked
+// with the block.)
 std::size_t large_bytes(std::size_t bytes) noexcept {
+    bytes += kRedZone;
     if (bytes <= kLargestKept) return class_size(size_class(bytes));
     return (bytes + kPageBytes - 1) & ~(kPageBytes - 1);
 }
@@ -248,6 +250,29 @@ void Heap::free_empty_heads() noexcept {
     }
 }
 
+#ifdef WEVRA_ASAN
+void Heap::quarantine(void* block) noexcept {
+    Quarantine& q = quarantined;
+    const std::size_t size = class_size(run_of(block)->cls);
+    ASAN_POISON_MEMORY_REGION(block, size);
+    // Room first: handing a block back may look, and a look checks the
+    // quarantine's bounds.
+    while (q.count && (q.count == Quarantine::kSlots || q.bytes + size > Quarantine::kBytes)) release_oldest();
+    q.blocks[(q.first + q.count) % Quarantine::kSlots] = block;
+    ++q.count;
+    q.bytes += size;
+}
+
+void Heap::release_oldest() noexcept {
+    Quarantine& q = quarantined;
+    void* block = q.blocks[q.first];
+    q.first = (q.first + 1) % Quarantine::kSlots;
+    --q.count;
+    q.bytes -= class_size(run_of(block)->cls);
+    release(block);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Chunks
 
@@ -323,7 +348,7 @@ void* Heap::take_large(std::size_t bytes) {
 void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
     --large_in_use;
-    if (bytes > kLargestKept || !keeping || large_count == kLargeKept) {
+    if (bytes + kRedZone > kLargestKept || !keeping || large_count == kLargeKept) {
         unmap(block, size);
     } else {
         ASAN_POISON_MEMORY_REGION(block, size);
@@ -416,6 +441,9 @@ void Heap::step() noexcept {
 }
 
 void Heap::give_back_all() noexcept {
+#ifdef WEVRA_ASAN
+    while (quarantined.count) release_oldest();
+#endif
     free_empty_heads();
     for (Chunk* chunk = first; chunk; chunk = chunk->next) {
         Map free;
@@ -451,6 +479,9 @@ std::size_t Heap::blocks_in_use() const noexcept {
             i += run_pages(chunk->runs[i].cls);
         }
     }
+#ifdef WEVRA_ASAN
+    n -= quarantined.count;
+#endif
     return n;
 }
 
@@ -513,6 +544,9 @@ const char* Heap::broken(bool deep) const noexcept {
             WEVRA_HOLDS(run->next ? run->next->prev == run : true);
         }
     }
+#ifdef WEVRA_ASAN
+    WEVRA_HOLDS(quarantined.count <= Quarantine::kSlots && (quarantined.count <= 1 || quarantined.bytes <= Quarantine::kBytes));
+#endif
     return nullptr;
 #undef WEVRA_HOLDS
 }

@@ -17,10 +17,17 @@
 // memory again instead of faulting its pages in afresh), and goes back by
 // the rule at Heap, in steps bounded in bytes.  Where threads run the core
 // in parallel (a free-threaded interpreter), blocks come from the C library
-// and nothing is kept.  Under AddressSanitizer every byte of the pages and
-// of large blocks that is not in use is poisoned, the bytes of a block's
-// size class past what was asked too, so that a use after free or past the
-// end is seen on the paths every build takes.
+// and nothing is kept.
+//
+// Under AddressSanitizer the heap does for itself what the sanitizer's own
+// allocator would do, on the paths every build takes: every byte not in
+// use is poisoned; every block has a red zone of at least kRedZone bytes
+// after it (its size class is that of the bytes asked and the red zone), so
+// that a write past its end does not land in the next block of its run
+// unseen; and freed blocks wait, poisoned, in a quarantine of
+// Quarantine::kBytes, first in first out, before their run hands them out
+// again, so that a use after free is seen although the block would be
+// reused at once.
 #pragma once
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
@@ -32,6 +39,14 @@
 #include <limits>
 #include <new>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WEVRA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WEVRA_ASAN 1
+#endif
+#endif
 
 namespace wevra::core {
 
@@ -75,9 +90,10 @@ void keep_freed_blocks() noexcept;
 #if !defined(WEVRA_FREE_THREADED)
 #define WEVRA_KEEP_FREED_BLOCKS 1
 inline constexpr bool kKeepsFreedBlocks = true;
-// The blocks handed out and not freed: the count that leak checks
-// compare.  It costs nothing on the path of a block: the runs count their
-// blocks anyway, and are summed when asked.
+// The blocks handed out and not freed (those waiting in the sanitizer's
+// quarantine count as freed): the count that leak checks compare.  It costs
+// nothing on the path of a block: the runs count their blocks anyway, and
+// are summed when asked.
 std::size_t blocks_in_use() noexcept;
 #else
 inline constexpr bool kKeepsFreedBlocks = false;
@@ -104,6 +120,11 @@ namespace detail {
 //
 // A larger block is neither kept nor rounded up.
 inline constexpr std::size_t kGranule = 16;
+#ifdef WEVRA_ASAN
+inline constexpr std::size_t kRedZone = kGranule;
+#else
+inline constexpr std::size_t kRedZone = 0;
+#endif
 inline constexpr unsigned kFineShift = 9;
 inline constexpr std::size_t kFineLimit = std::size_t(1) << kFineShift;
 inline constexpr std::size_t kFineClasses = kFineLimit / kGranule;
@@ -277,6 +298,18 @@ struct Heap {
     KeptClock::time_point span_began{};
     KeptClock::time_point next_step{};
     KeptClock::time_point (*clock)(bool exact) noexcept = read_kept_clock;
+#ifdef WEVRA_ASAN
+    // Freed blocks waiting to go back to their runs.
+    struct Quarantine {
+        static constexpr std::size_t kBytes = 4 * kMiB;
+        static constexpr std::size_t kSlots = std::size_t(1) << 16;
+        void* blocks[kSlots];
+        std::size_t first;
+        std::size_t count;
+        std::size_t bytes;
+    };
+    Quarantine quarantined = {};
+#endif
 
     constexpr Heap() noexcept;
 
@@ -289,6 +322,10 @@ struct Heap {
 
     // A block of a run handed back to it.
     void release(void* block) noexcept;
+#ifdef WEVRA_ASAN
+    void quarantine(void* block) noexcept;
+    void release_oldest() noexcept;
+#endif
     // The slow ways of allocate() and deallocate(): the head of the class
     // has no block to hand out; a freed block was the last in use of its
     // run, or the first freed of a full run.  Then blocks of their own.
@@ -363,8 +400,8 @@ inline void Heap::release(void* block) noexcept {
 // Throws std::bad_alloc when the system has no memory.
 inline void* allocate(std::size_t bytes) {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
-    if (bytes <= detail::kLargestPooled) {
-        const std::size_t c = detail::size_class(bytes), size = detail::class_size(c);
+    if (bytes <= detail::kLargestPooled - detail::kRedZone) {
+        const std::size_t c = detail::size_class(bytes + detail::kRedZone), size = detail::class_size(c);
         void* block = detail::take_from(detail::heap.current[c], size);
         if (!block) block = detail::heap.take_slowly(c);
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
@@ -381,8 +418,12 @@ inline void* allocate(std::size_t bytes) {
 // `bytes` is what was asked of allocate() for the block.
 inline void deallocate(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
 #ifdef WEVRA_KEEP_FREED_BLOCKS
-    if (bytes <= detail::kLargestPooled) {
+    if (bytes <= detail::kLargestPooled - detail::kRedZone) {
+#ifdef WEVRA_ASAN
+        detail::heap.quarantine(block);
+#else
         detail::heap.release(block);
+#endif
         return;
     }
     detail::heap.free_large(block, bytes);
