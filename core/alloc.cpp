@@ -345,10 +345,21 @@ void* Heap::take_large(std::size_t bytes) {
     return block;
 }
 
+// Room for one more large block kept: the table's mapping, twice as large.
+bool Heap::grow_large() noexcept {
+    const std::size_t bytes = large_capacity ? 2 * large_capacity * sizeof(Large) : kPageBytes;
+    void* table = large ? mremap(large, large_capacity * sizeof(Large), bytes, MREMAP_MAYMOVE)
+                        : mmap(nullptr, bytes, kProt, kFlags, -1, 0);
+    if (table == MAP_FAILED) return false;
+    large = static_cast<Large*>(table);
+    large_capacity = bytes / sizeof(Large);
+    return true;
+}
+
 void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
     --large_in_use;
-    if (bytes + kRedZone > kLargestKept || !keeping || large_count == kLargeKept) {
+    if (bytes + kRedZone > kLargestKept || !keeping || (large_count == large_capacity && !grow_large())) {
         unmap(block, size);
     } else {
         ASAN_POISON_MEMORY_REGION(block, size);

@@ -264,15 +264,16 @@ KeptClock::time_point read_kept_clock(bool exact) noexcept;
 // comes back after the head when one is freed; a run whose blocks are all
 // free again, but for the head, is free pages again at once.
 //
+// Large blocks freed are kept, however many, in a table of their own (a
+// mapping that grows as needed): they age and go back by the same rule
+// and steps as pages.
+//
 // `kept` counts the bytes of free dirty pages and of kept large blocks:
 // what could go back.  `due` counts those of them that are due.
 struct Heap {
     // Blocks freed, at most, between looks: a program that makes and drops
     // documents within the runs it has looks as it goes.
     static constexpr std::uint32_t kLookEvery = 1024;
-    // Large blocks kept, at most so many: a large block is at least
-    // kLargestPooled bytes, and one freed beyond them goes back at once.
-    static constexpr std::size_t kLargeKept = 64;
 
     Run* current[kPooledClasses] = {};
     Chunk* first = nullptr;  // the chunks, oldest first
@@ -288,8 +289,9 @@ struct Heap {
         std::size_t bytes;  // of its mapping
         std::uint32_t age;
     };
-    Large large[kLargeKept] = {};
+    Large* large = nullptr;
     std::size_t large_count = 0;
+    std::size_t large_capacity = 0;
     std::size_t large_in_use = 0;  // blocks handed out
     char* returning = nullptr;
     std::size_t returning_bytes = 0;
@@ -357,6 +359,8 @@ private:
     char* map_chunk() noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
     void remove_empty_chunks() noexcept;
+    // Large blocks kept.
+    bool grow_large() noexcept;
     // A span ends at `now`: what is due is decided.  A step.
     void turn(KeptClock::time_point now) noexcept;
     void step() noexcept;

@@ -1,7 +1,8 @@
 // The allocator of the document model, driven without a clock: random
 // sequences of allocations, frees and looks on a time of the test's own,
 // with the heap's invariants checked after every step and each block's
-// contents checked when it is freed.  Built by the project's
+// contents checked when it is freed; and the paths of large blocks step by
+// step.  Built by the project's
 // test builds and run by tools/test and tools/sanitize:
 //
 //   test_alloc [seeds [operations]]
@@ -137,13 +138,52 @@ void random_run(unsigned seed, std::size_t steps) {
     keep_freed_blocks();
 }
 
+// Large blocks freed together are kept whatever their number, go back a
+// step at a time once they are due, and serve again within their span.
+void large_blocks_wait_their_span() {
+    set_kept_span(std::chrono::seconds(1));
+    heap.look(now += std::chrono::seconds(10));
+    constexpr std::size_t kBlocks = 100, kBytes = 3 * kMiB;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(allocate(kBytes));
+    const std::size_t kept_before = heap.kept;
+    for (void* b : blocks) deallocate(b, kBytes);
+    const std::size_t kept = heap.kept - kept_before;
+    if (kept < kBlocks * kBytes || heap.due) fail("large blocks freed together go back at once", 0, 0);
+    // Made again within the span: the same blocks.
+    std::vector<void*> again;
+    for (std::size_t i = 0; i < kBlocks; ++i) again.push_back(allocate(kBytes));
+    std::vector<void*> sorted = blocks, sorted_again = again;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(sorted_again.begin(), sorted_again.end());
+    if (sorted != sorted_again) fail("large blocks made again within the span are mapped anew", 0, 0);
+    for (void* b : again) deallocate(b, kBytes);
+    // Kept through the next span, they are due at the end of the one after,
+    // and each look gives back one step.
+    heap.look(now += std::chrono::seconds(1));
+    if (heap.due) fail("large blocks are due before a whole span passed", 0, 0);
+    const std::size_t kept_then = heap.kept;
+    heap.look(now += std::chrono::seconds(1));
+    if (kept_then - heap.kept > kStepBytes || heap.due + kStepBytes < kBlocks * kBytes)
+        fail("large blocks kept through a span are not due, or go back more than a step", 0, 0);
+    while (heap.due) {
+        const std::size_t before = heap.kept;
+        heap.look(now += kStepPace);
+        if (before - heap.kept > kStepBytes) fail("a look gave back more than a step", 0, 0);
+        if (before == heap.kept) fail("a look with memory due gave none back", 0, 0);
+    }
+    if (const char* what = heap.broken(true)) fail(what, 0, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const unsigned seeds = argc > 1 ? unsigned(std::atoi(argv[1])) : 6;
     const std::size_t steps = argc > 2 ? std::size_t(std::atol(argv[2])) : 300'000;
     heap.clock = test_clock;
+    large_blocks_wait_their_span();
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
-    std::printf("test_alloc: %u seeds of %zu steps (at most %zu chunks): passed\n", seeds, steps, seen.chunks);
+    std::printf("test_alloc: %u seeds of %zu steps (at most %zu chunks), and the large blocks' paths: passed\n",
+                seeds, steps, seen.chunks);
     return 0;
 }
