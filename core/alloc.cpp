@@ -33,6 +33,8 @@ KeptClock::time_point KeptClock::exact_now() noexcept { return read(CLOCK_MONOTO
 #ifdef WEVRA_KEEP_FREED_BLOCKS
 namespace detail {
 
+constinit SystemCalls system_calls = {::mmap, ::mremap, ::munmap, ::madvise};
+
 KeptClock::time_point read_kept_clock(bool exact) noexcept {
     return exact ? KeptClock::exact_now() : KeptClock::now();
 }
@@ -49,19 +51,14 @@ constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
 
 // `bytes` of fresh memory (zeros), or nullptr when there is none.
 char* map(std::size_t bytes) noexcept {
-    void* p = mmap(nullptr, bytes, kProt, kFlags, -1, 0);
+    void* p = system_calls.map(nullptr, bytes, kProt, kFlags, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-}
-
-void unmap(void* p, std::size_t bytes) noexcept {
-    ASAN_UNPOISON_MEMORY_REGION(p, bytes);  // whatever is mapped there next starts clean
-    munmap(p, bytes);
 }
 
 // The memory of `bytes` at `p` goes back to the system; the addresses stay
 // ours, and read as zeros when next touched.  The system charges for the
 // pages that held memory, and for each call: callers give back long rows.
-void drop(void* p, std::size_t bytes) noexcept { madvise(p, bytes, MADV_DONTNEED); }
+bool drop(void* p, std::size_t bytes) noexcept { return system_calls.advise(p, bytes, MADV_DONTNEED) == 0; }
 
 // A large block's mapping: its class's bytes, or beyond the classes, what
 // was asked in whole pages.  (The red zone, where there is one, is asked
@@ -137,6 +134,43 @@ char* align_down(char* p, std::size_t align) noexcept {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Mapping and giving back
+
+// The mapping (or part of one) of `bytes` at `at` goes back.  Where the
+// system will not unmap it now, its pages go back all the same, and the
+// address space waits among the leftovers.  False when neither worked:
+// then nothing changed, and the caller still has it, mapped and resident.
+bool Heap::give_back(char* at, std::size_t bytes) noexcept {
+    if (system_calls.unmap(at, bytes) == 0) {
+        ASAN_UNPOISON_MEMORY_REGION(at, bytes);  // whatever is mapped there next starts clean
+        return true;
+    }
+    if (!drop(at, bytes)) return false;
+    leave(at, bytes, true);
+    return true;
+}
+
+// Address space to unmap at a later span's end; with `dropped` false, its
+// pages too.  Past kLeftoverSlots the address space is forgotten: only a
+// process that the system refuses thousands of calls gets there.
+void Heap::leave(char* at, std::size_t bytes, bool dropped) noexcept {
+    if (leftover_count < kLeftoverSlots) leftovers[leftover_count++] = {at, bytes, dropped};
+}
+
+void Heap::unmap_leftovers() noexcept {
+    for (std::size_t i = 0; i < leftover_count;) {
+        Leftover& l = leftovers[i];
+        if (system_calls.unmap(l.at, l.bytes) == 0) {
+            ASAN_UNPOISON_MEMORY_REGION(l.at, l.bytes);
+            l = leftovers[--leftover_count];
+            continue;
+        }
+        if (!l.dropped) l.dropped = drop(l.at, l.bytes);
+        ++i;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Runs
 
 void Heap::push_front(std::size_t c, Run* run) noexcept {
@@ -208,10 +242,9 @@ void Heap::free_run(Run* run) noexcept {
     Chunk* chunk = chunk_of(run);
     const std::size_t at = static_cast<std::size_t>(run - chunk->runs), n = run_pages(run->cls);
     for (std::size_t i = at; i < at + n; ++i) reset(chunk->in_run, i);
-    if (keeping) {
+    if (keeping || !drop(page_memory(chunk, at), n * kPageBytes)) {
         kept += n * kPageBytes;
     } else {
-        drop(page_memory(chunk, at), n * kPageBytes);
         for (std::size_t i = at; i < at + n; ++i) reset(chunk->dirty, i);
     }
 }
@@ -282,10 +315,11 @@ char* Heap::map_chunk() noexcept {
     char* wide = map(2 * kChunkBytes);
     if (!wide) return nullptr;
     char* chunk = align_down(wide + kChunkBytes - 1, kChunkBytes);
-    if (chunk > wide) unmap(wide, static_cast<std::size_t>(chunk - wide));
+    if (chunk > wide && !give_back(wide, static_cast<std::size_t>(chunk - wide)))
+        leave(wide, static_cast<std::size_t>(chunk - wide), true);
     if (char* end = chunk + kChunkBytes; end < wide + 2 * kChunkBytes) {
         const auto after = static_cast<std::size_t>(wide + 2 * kChunkBytes - end);
-        unmap(end, after);
+        if (!give_back(end, after)) leave(end, after, true);
     }
     return chunk;
 }
@@ -306,7 +340,8 @@ Chunk* Heap::add_chunk() noexcept {
 void Heap::remove_chunk(Chunk* chunk) noexcept {
     (chunk->prev ? chunk->prev->next : first) = chunk->next;
     (chunk->next ? chunk->next->prev : last) = chunk->prev;
-    unmap(chunk, kChunkBytes);
+    auto* memory = reinterpret_cast<char*>(chunk);
+    if (!give_back(memory, kChunkBytes)) leave(memory, kChunkBytes, false);
 }
 
 // The chunks with no run and nothing in memory but their head go back
@@ -348,8 +383,8 @@ void* Heap::take_large(std::size_t bytes) {
 // Room for one more large block kept: the table's mapping, twice as large.
 bool Heap::grow_large() noexcept {
     const std::size_t bytes = large_capacity ? 2 * large_capacity * sizeof(Large) : kPageBytes;
-    void* table = large ? mremap(large, large_capacity * sizeof(Large), bytes, MREMAP_MAYMOVE)
-                        : mmap(nullptr, bytes, kProt, kFlags, -1, 0);
+    void* table = large ? system_calls.remap(large, large_capacity * sizeof(Large), bytes, MREMAP_MAYMOVE)
+                        : system_calls.map(nullptr, bytes, kProt, kFlags, -1, 0);
     if (table == MAP_FAILED) return false;
     large = static_cast<Large*>(table);
     large_capacity = bytes / sizeof(Large);
@@ -360,7 +395,7 @@ void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
     --large_in_use;
     if (bytes + kRedZone > kLargestKept || !keeping || (large_count == large_capacity && !grow_large())) {
-        unmap(block, size);
+        if (!give_back(static_cast<char*>(block), size)) leave(static_cast<char*>(block), size, false);
     } else {
         ASAN_POISON_MEMORY_REGION(block, size);
         large[large_count++] = {block, size, 0};
@@ -391,6 +426,7 @@ void Heap::turn(KeptClock::time_point now) noexcept {
     // A head with no block in use is free pages again, used in the span
     // that ends.
     free_empty_heads();
+    if (leftover_count) unmap_leftovers();
     // Within the floor nothing is due, whatever was before.
     const bool aging = kept > kKeptFloor;
     due = returning_bytes;
@@ -411,13 +447,14 @@ void Heap::turn(KeptClock::time_point now) noexcept {
 
 // At most kStepBytes go back: the large blocks first (one call for all of
 // a mapping), then rows of pages, from the newest chunk, so that the runs
-// made next gather in the oldest.
+// made next gather in the oldest.  A call the system refuses ends the
+// step; the next step tries again.
 void Heap::step() noexcept {
     std::size_t budget = kStepBytes;
     while (budget && due) {
         if (returning) {
             const std::size_t bytes = std::min(budget, returning_bytes);
-            unmap(returning + returning_bytes - bytes, bytes);
+            if (!give_back(returning + returning_bytes - bytes, bytes)) return;
             returning_bytes -= bytes;
             if (!returning_bytes) returning = nullptr;
             kept -= bytes;
@@ -440,7 +477,7 @@ void Heap::step() noexcept {
         WEVRA_CHECK(chunk);  // `due` counts pages that are there
         if (!chunk) return;
         const std::size_t n = std::min(length, std::max<std::size_t>(budget / kPageBytes, 1));
-        drop(page_memory(chunk, at), n * kPageBytes);
+        if (!drop(page_memory(chunk, at), n * kPageBytes)) return;
         for (std::size_t i = at; i < at + n; ++i) {
             reset(chunk->aged, i);
             reset(chunk->dirty, i);
@@ -461,21 +498,23 @@ void Heap::give_back_all() noexcept {
         for (std::size_t w = 0; w < kWordsPerChunk; ++w) free[w] = chunk->dirty[w] & ~chunk->in_run[w];
         std::size_t length;
         for (std::size_t at = 0; (at = find_row(free, 1, length, at)) != kPagesPerChunk; at += length) {
-            drop(page_memory(chunk, at), length * kPageBytes);
+            if (!drop(page_memory(chunk, at), length * kPageBytes)) continue;
             for (std::size_t i = at; i < at + length; ++i) reset(chunk->dirty, i);
             kept -= length * kPageBytes;
         }
         std::fill(std::begin(chunk->aged), std::end(chunk->aged), 0);
     }
     for (std::size_t i = 0; i < large_count; ++i) {
-        unmap(large[i].block, large[i].bytes);
+        auto* block = static_cast<char*>(large[i].block);
+        if (!give_back(block, large[i].bytes)) leave(block, large[i].bytes, false);
         kept -= large[i].bytes;
     }
-    if (returning) unmap(returning, returning_bytes);
+    if (returning && !give_back(returning, returning_bytes)) leave(returning, returning_bytes, false);
     kept -= returning_bytes;
     large_count = 0;
     returning = nullptr;
     returning_bytes = due = 0;
+    if (leftover_count) unmap_leftovers();
 }
 
 std::size_t Heap::blocks_in_use() const noexcept {
@@ -558,6 +597,7 @@ const char* Heap::broken(bool deep) const noexcept {
 #ifdef WEVRA_ASAN
     WEVRA_HOLDS(quarantined.count <= Quarantine::kSlots && (quarantined.count <= 1 || quarantined.bytes <= Quarantine::kBytes));
 #endif
+    WEVRA_HOLDS(leftover_count <= kLeftoverSlots);
     return nullptr;
 #undef WEVRA_HOLDS
 }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -235,6 +236,16 @@ struct Chunk {
 };
 static_assert(sizeof(Chunk) <= kPageBytes);
 
+// The system calls through which the heap maps and gives back memory (a
+// test makes them fail).
+struct SystemCalls {
+    void* (*map)(void* at, std::size_t bytes, int prot, int flags, int fd, off_t offset);
+    void* (*remap)(void* at, std::size_t bytes, std::size_t new_bytes, int flags, ...);
+    int (*unmap)(void* at, std::size_t bytes);
+    int (*advise)(void* at, std::size_t bytes, int advice);
+};
+extern SystemCalls system_calls;
+
 // The clock of the rule: KeptClock::now(), or exact_now() when `exact`
 // (the heap's `clock`, which a test replaces by one of its own).
 KeptClock::time_point read_kept_clock(bool exact) noexcept;
@@ -270,10 +281,18 @@ KeptClock::time_point read_kept_clock(bool exact) noexcept;
 //
 // `kept` counts the bytes of free dirty pages and of kept large blocks:
 // what could go back.  `due` counts those of them that are due.
+//
+// The system may refuse to give memory back: at its limit of mappings,
+// unmapping part of a mapping (the kernel merges neighbouring ones) needs
+// a new one and fails.  Then the pages go back all the same (madvise splits
+// nothing) and the address space waits among the `leftovers`, which every
+// span's end tries to unmap again; memory is counted as given back only
+// once it is no longer resident.
 struct Heap {
     // Blocks freed, at most, between looks: a program that makes and drops
     // documents within the runs it has looks as it goes.
     static constexpr std::uint32_t kLookEvery = 1024;
+    static constexpr std::size_t kLeftoverSlots = 256;
 
     Run* current[kPooledClasses] = {};
     Chunk* first = nullptr;  // the chunks, oldest first
@@ -295,6 +314,15 @@ struct Heap {
     std::size_t large_in_use = 0;  // blocks handed out
     char* returning = nullptr;
     std::size_t returning_bytes = 0;
+    // Address space the system would not unmap yet; `dropped` once its
+    // pages have gone back.
+    struct Leftover {
+        char* at;
+        std::size_t bytes;
+        bool dropped;
+    };
+    Leftover leftovers[kLeftoverSlots] = {};
+    std::size_t leftover_count = 0;
     bool keeping = true;  // false between give_back_kept() and keep_freed_blocks()
     KeptClock::duration span = kDefaultSpan;
     KeptClock::time_point span_began{};
@@ -361,6 +389,11 @@ private:
     void remove_empty_chunks() noexcept;
     // Large blocks kept.
     bool grow_large() noexcept;
+    // Giving back, with the system's refusals handled: what it will not
+    // take back yet waits among the leftovers, or stays counted as kept.
+    bool give_back(char* at, std::size_t bytes) noexcept;
+    void leave(char* at, std::size_t bytes, bool dropped) noexcept;
+    void unmap_leftovers() noexcept;
     // A span ends at `now`: what is due is decided.  A step.
     void turn(KeptClock::time_point now) noexcept;
     void step() noexcept;

@@ -1,11 +1,14 @@
 // The allocator of the document model, driven without a clock: random
 // sequences of allocations, frees and looks on a time of the test's own,
 // with the heap's invariants checked after every step and each block's
-// contents checked when it is freed; and the paths of large blocks step by
-// step.  Built by the project's
+// contents checked when it is freed, while the system refuses calls now and
+// then; and the paths of large blocks step by step.  Built by the project's
 // test builds and run by tools/test and tools/sanitize:
 //
 //   test_alloc [seeds [operations]]
+#include <errno.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,10 +33,26 @@ std::size_t uniform(std::size_t low, std::size_t high) {
     return std::uniform_int_distribution<std::size_t>(low, high)(rng);
 }
 
-// What the runs went through, for the summary: a run that never made more
-// than a chunk would test less than it says.
+// The share of system calls refused, in thousandths.
+std::size_t refusals = 0;
+bool refuse() {
+    if (!refusals || uniform(1, 1000) > refusals) return false;
+    errno = ENOMEM;
+    return true;
+}
+void* map(void* at, std::size_t bytes, int prot, int flags, int fd, off_t offset) {
+    return refuse() ? MAP_FAILED : mmap(at, bytes, prot, flags, fd, offset);
+}
+void* remap(void* at, std::size_t bytes, std::size_t new_bytes, int flags, ...) {
+    return refuse() ? MAP_FAILED : mremap(at, bytes, new_bytes, flags);
+}
+int unmap(void* at, std::size_t bytes) { return refuse() ? -1 : munmap(at, bytes); }
+int advise(void* at, std::size_t bytes, int advice) { return refuse() ? -1 : madvise(at, bytes, advice); }
+
+// What the runs went through, for the summary: a run that never met a
+// refused call or a leftover would test less than it says.
 struct Seen {
-    std::size_t chunks = 0;
+    std::size_t refused_allocations = 0, leftovers = 0, chunks = 0;
 } seen;
 
 [[noreturn]] void fail(const char* what, unsigned seed, std::size_t step) {
@@ -86,6 +105,7 @@ void random_run(unsigned seed, std::size_t steps) {
     const auto check = [&](std::size_t step) {
         if (const char* what = heap.broken(step % 512 == 0)) fail(what, seed, step);
         if (blocks_in_use() != live.size()) fail("blocks_in_use() counts the blocks in use", seed, step);
+        seen.leftovers = std::max(seen.leftovers, heap.leftover_count);
         std::size_t chunks = 0;
         for (auto* c = heap.first; c; c = c->next) ++chunks;
         seen.chunks = std::max(seen.chunks, chunks);
@@ -105,7 +125,14 @@ void random_run(unsigned seed, std::size_t steps) {
         const std::size_t op = uniform(0, 999);
         Block b{nullptr, pick_size(), static_cast<unsigned char>(uniform(1, 255))};
         if (op < allocations && live_bytes[large(b.bytes)] < kLiveBound[large(b.bytes)]) {
-            b.at = static_cast<unsigned char*>(allocate(b.bytes));
+            try {
+                b.at = static_cast<unsigned char*>(allocate(b.bytes));
+            } catch (const std::bad_alloc&) {
+                if (!refusals) fail("allocate() failed with the system refusing nothing", seed, step);
+                ++seen.refused_allocations;
+                check(step);
+                continue;
+            }
             b.fill();
             live.push_back(b);
             live_bytes[large(b.bytes)] += b.bytes;
@@ -114,7 +141,9 @@ void random_run(unsigned seed, std::size_t steps) {
         } else if (op < 997) {
             now += std::chrono::duration_cast<KeptClock::duration>(microseconds(uniform(0, 1000)));
             heap.look(now);
-        } else if (op == 999) {
+        } else if (op < 999) {
+            refusals = refusals ? 0 : uniform(1, 100);
+        } else {
             // The interpreter ends with blocks still in use, and starts again.
             give_back_kept();
             check(step);
@@ -122,14 +151,18 @@ void random_run(unsigned seed, std::size_t steps) {
         }
         check(step);
     }
-    // All freed: within a few spans, what is kept is back within the floor.
+    // All freed, nothing refused: within a few spans, what is kept is back
+    // within the floor, and the address space that the system would not
+    // unmap is unmapped.
+    refusals = 0;
     while (!live.empty()) free_one(steps);
-    for (int looks = 0; looks < 20000 && (heap.due || heap.kept > kKeptFloor); ++looks) {
+    for (int looks = 0; looks < 20000 && (heap.due || heap.kept > kKeptFloor || heap.leftover_count); ++looks) {
         now += std::max(heap.span, std::chrono::duration_cast<KeptClock::duration>(kStepPace));
         heap.look(now);
     }
     check(steps);
     if (heap.kept > kKeptFloor || heap.due) fail("kept memory beyond the floor stays", seed, steps);
+    if (heap.leftover_count) fail("address space the system refused stays mapped", seed, steps);
     // The interpreter ends: nothing kept stays.
     give_back_kept();
     check(steps);
@@ -181,9 +214,11 @@ int main(int argc, char** argv) {
     const unsigned seeds = argc > 1 ? unsigned(std::atoi(argv[1])) : 6;
     const std::size_t steps = argc > 2 ? std::size_t(std::atol(argv[2])) : 300'000;
     heap.clock = test_clock;
+    detail::system_calls = {map, remap, unmap, advise};
     large_blocks_wait_their_span();
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
-    std::printf("test_alloc: %u seeds of %zu steps (at most %zu chunks), and the large blocks' paths: passed\n",
-                seeds, steps, seen.chunks);
+    std::printf("test_alloc: %u seeds of %zu steps (allocations refused %zu, at most %zu leftovers and "
+                "%zu chunks), and the large blocks' paths: passed\n",
+                seeds, steps, seen.refused_allocations, seen.leftovers, seen.chunks);
     return 0;
 }

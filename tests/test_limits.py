@@ -219,3 +219,56 @@ def test_memory_the_system_refuses(run_python):
         print(failures)
     """)
     assert (out.returncode, out.stdout) == (0, "['MemoryError', 'MemoryError']\n"), out.stderr
+
+
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer maps memory of its own at every call")
+def test_memory_goes_back_at_the_mapping_limit(run_python, monkeypatch):
+    """At the process's limit of mappings, the system will not unmap part
+    of a mapping (it would have to split one), yet large blocks dropped there
+    still leave resident memory within a few spans; their address space goes
+    once the process is below the limit again."""
+    monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", "50")
+    out = run_python("""
+        import mmap, os, time
+        from wevra import Div, render
+
+        # At the limit, the interpreter is refused any memory it asks of
+        # the system anew: the status is read into a buffer made before.
+        STATUS, BUFFER = os.open("/proc/self/status", os.O_RDONLY), bytearray(1 << 14)
+
+        def status(key):
+            os.preadv(STATUS, [BUFFER], 0)
+            at = BUFFER.find(key.encode() + b":")
+            return int(BUFFER[at:BUFFER.find(b"kB", at)].split()[1]) << 10
+
+        def spans(n):  # looks for n spans of 50 ms
+            end = time.monotonic() + n * 0.05
+            while time.monotonic() < end:
+                render(small)
+
+        small = Div("x")
+        text = "x" * (5 << 20)
+        texts = [Div(text) for _ in range(20)]  # next to each other: one mapping of the kernel's
+        fill = [None] * 100_000
+        try:
+            for i in range(len(fill)):  # mappings that cannot merge, to the limit
+                fill[i] = mmap.mmap(-1, 4096, prot=mmap.PROT_READ if i % 2 else mmap.PROT_WRITE)
+        except (OSError, MemoryError):
+            pass
+        filled = sum(m is not None for m in fill) * 4096
+        rss, vm = status("VmRSS"), status("VmSize")
+        del texts
+        spans(4)
+        rss_back = rss - status("VmRSS")
+        del fill
+        spans(4)
+        print(rss_back, vm - status("VmSize") - filled)
+    """)
+    assert out.returncode == 0, out.stderr[-3000:]
+    rss_back, vm_back = (int(n) >> 20 for n in out.stdout.split())
+    # Of the 100 MiB of text, all but what the interpreter does meanwhile:
+    # its memory at the limit, and its address space below it.
+    assert rss_back >= 80 and vm_back >= 80, out.stdout
