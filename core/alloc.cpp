@@ -49,12 +49,6 @@ namespace {
 constexpr int kProt = PROT_READ | PROT_WRITE;
 constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
 
-// `bytes` of fresh memory (zeros), or nullptr when there is none.
-char* map(std::size_t bytes) noexcept {
-    void* p = system_calls.map(nullptr, bytes, kProt, kFlags, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-}
-
 // The memory of `bytes` at `p` goes back to the system; the addresses stay
 // ours, and read as zeros when next touched.  The system charges for the
 // pages that held memory, and for each call: callers give back long rows.
@@ -135,6 +129,18 @@ char* align_down(char* p, std::size_t align) noexcept {
 
 // ---------------------------------------------------------------------------
 // Mapping and giving back
+
+// `bytes` of fresh memory (zeros), or nullptr when there is none; `at` the
+// place to map it (only there), or nullptr for any.
+char* Heap::map(std::size_t bytes, char* at) noexcept {
+    void* p = system_calls.map(at, bytes, kProt, kFlags | (at ? MAP_FIXED_NOREPLACE : 0), -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (at && p != at) {  // a system that takes the place as a hint only
+        if (!give_back(static_cast<char*>(p), bytes)) leave(static_cast<char*>(p), bytes, true);
+        return nullptr;
+    }
+    return static_cast<char*>(p);
+}
 
 // The mapping (or part of one) of `bytes` at `at` goes back.  Where the
 // system will not unmap it now, its pages go back all the same, and the
@@ -309,10 +315,24 @@ void Heap::release_oldest() noexcept {
 // ---------------------------------------------------------------------------
 // Chunks
 
-// A chunk's memory, aligned to its size: as much again is mapped, and what
-// lies outside the aligned part goes back.
+// A chunk's memory, aligned to its size, mapped with no more address space
+// than its own where the system allows it (a limit on the address space
+// counts a mapping while it exists, even for a moment): next below the
+// last chunk, where the system places mappings as a rule; where the system
+// put it; at the aligned places on either side of that; and only then as
+// much again, cut to the aligned part.
 char* Heap::map_chunk() noexcept {
-    char* wide = map(2 * kChunkBytes);
+    const auto aligned = [](char* p) { return (reinterpret_cast<std::uintptr_t>(p) & (kChunkBytes - 1)) == 0; };
+    if (last && reinterpret_cast<std::uintptr_t>(last) > kChunkBytes) {
+        if (char* p = map(kChunkBytes, reinterpret_cast<char*>(last) - kChunkBytes)) return p;
+    }
+    char* p = map(kChunkBytes, nullptr);
+    if (!p || aligned(p)) return p;
+    if (!give_back(p, kChunkBytes)) leave(p, kChunkBytes, true);  // never touched
+    for (char* at : {align_down(p, kChunkBytes), align_down(p, kChunkBytes) + kChunkBytes}) {
+        if (char* q = map(kChunkBytes, at)) return q;
+    }
+    char* wide = map(2 * kChunkBytes, nullptr);
     if (!wide) return nullptr;
     char* chunk = align_down(wide + kChunkBytes - 1, kChunkBytes);
     if (chunk > wide && !give_back(wide, static_cast<std::size_t>(chunk - wide)))
@@ -372,7 +392,7 @@ void* Heap::take_large(std::size_t bytes) {
         *found = large[--large_count];
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
     } else {
-        if (!(block = map(size))) throw std::bad_alloc();
+        if (!(block = map(size, nullptr))) throw std::bad_alloc();
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
     }
     ++large_in_use;

@@ -384,6 +384,7 @@ private:
     void unlink(std::size_t c, Run* run) noexcept;
     // Chunks: made and unmapped.
     Chunk* add_chunk() noexcept;
+    char* map(std::size_t bytes, char* at) noexcept;
     char* map_chunk() noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
     void remove_empty_chunks() noexcept;

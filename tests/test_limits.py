@@ -224,6 +224,33 @@ def test_memory_the_system_refuses(run_python):
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
+def test_a_chunk_needs_only_its_own_address_space(run_python):
+    """With the address space limited, the module's memory runs out only
+    when less than one chunk (32 MiB) of it is left: a chunk is mapped where
+    it fits as it is, not cut from a mapping twice its size."""
+    out = run_python("""
+        import resource
+        from wevra import Div
+
+        def mapped():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        held = [None] * 8_000_000  # the interpreter's memory, all made now
+        Div("x")
+        limit = mapped() + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        try:
+            for i in range(len(held)):
+                held[i] = Div("x")
+        except MemoryError:
+            print((limit - mapped()) >> 20)
+    """)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert 0 <= int(out.stdout) < 32, out.stdout
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer maps memory of its own at every call")
 def test_memory_goes_back_at_the_mapping_limit(run_python, monkeypatch):
     """At the process's limit of mappings, the system will not unmap part
