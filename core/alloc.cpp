@@ -104,6 +104,13 @@ std::size_t find_row(const Map& map, std::size_t n, std::size_t& length,
     return kPagesPerChunk;
 }
 
+std::size_t longest_row(const Map& map) noexcept {
+    std::size_t longest = 0, length;
+    for (std::size_t at = 0; (at = find_row(map, 1, length, at)) != kPagesPerChunk; at += length)
+        longest = std::max(longest, length);
+    return longest;
+}
+
 // The free pages of a chunk that suit a run as well as `fit`.
 void free_pages(const Chunk* chunk, Fit fit, Map& out) noexcept {
     for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
@@ -207,14 +214,17 @@ void Heap::unlink(std::size_t c, Run* run) noexcept {
 }
 
 // A row of `n` free pages, those still in memory and not due first, then
-// those due, then any, in the oldest chunk that has one.
+// those due, then any: in the chunk whose longest such row fits best.
 bool Heap::find_pages(std::size_t n, Chunk*& chunk, std::size_t& at) const noexcept {
     for (unsigned fit = kFresh; fit < kFits; ++fit) {
-        for (chunk = first; chunk; chunk = chunk->next) {
+        for (std::size_t length = n; length <= kLongestRun; ++length) {
+            if (!(chunk = rows[fit][length])) continue;
             Map usable;
             free_pages(chunk, Fit(fit), usable);
-            std::size_t length;
-            if ((at = find_row(usable, n, length)) != kPagesPerChunk) return true;
+            std::size_t row;
+            at = find_row(usable, n, row);
+            WEVRA_CHECK(at != kPagesPerChunk);  // `longest` says there is one
+            if (at != kPagesPerChunk) return true;
         }
     }
     return false;
@@ -237,6 +247,7 @@ Run* Heap::make_run(std::size_t c) {
         set(chunk->dirty, i);
         chunk->runs[i].back = static_cast<std::uint16_t>(i - at);
     }
+    refresh(chunk);
     Run* run = &chunk->runs[at];
     char* memory = page_memory(chunk, at);
     *run = Run{nullptr, memory, memory + run_blocks(c) * class_size(c), 0, 0,
@@ -253,6 +264,7 @@ void Heap::free_run(Run* run) noexcept {
     } else {
         for (std::size_t i = at; i < at + n; ++i) reset(chunk->dirty, i);
     }
+    refresh(chunk);
 }
 
 void* Heap::take_slowly(std::size_t c) {
@@ -350,14 +362,61 @@ Chunk* Heap::add_chunk() noexcept {
     // Mapped memory is zeros: the maps are clear, and no page is a run.
     auto* chunk = ::new (memory) Chunk;
     chunk->in_run[0] = 1;  // the head's own page
+    chunk->serial = ++chunks_made;
     ASAN_POISON_MEMORY_REGION(page_memory(chunk, 1), kChunkBytes - kPageBytes);
     chunk->prev = last;
     (last ? last->next : first) = chunk;
     last = chunk;
+    refresh(chunk);
     return chunk;
 }
 
+namespace {
+// The list of `rows` a chunk stands in for a longest row of `length`.
+std::size_t row_list(std::size_t length) noexcept { return std::min(length, kLongestRun); }
+}  // namespace
+
+// The longest rows of `chunk` anew, and its place in `rows`: by age in the
+// last list, first in the others.
+void Heap::refresh(Chunk* chunk) noexcept {
+    for (unsigned fit = kFresh; fit < kFits; ++fit) {
+        Map usable;
+        free_pages(chunk, Fit(fit), usable);
+        const auto longest = static_cast<std::uint16_t>(longest_row(usable));
+        const std::size_t list = row_list(longest);
+        if (list == row_list(chunk->longest[fit])) {
+            chunk->longest[fit] = longest;
+            continue;
+        }
+        unlink_rows(chunk, fit);
+        chunk->longest[fit] = longest;
+        if (!longest) continue;
+        // After `prev`: in the last list the youngest older chunk.  (A new
+        // chunk is made only when that list is empty; others join it as
+        // runs are freed, once each as a document goes.)
+        Chunk* prev = nullptr;
+        if (list == kLongestRun) {
+            for (Chunk* c = rows[fit][list]; c && c->serial < chunk->serial; c = c->row_next[fit]) prev = c;
+        }
+        Chunk*& next = prev ? prev->row_next[fit] : rows[fit][list];
+        chunk->row_prev[fit] = prev;
+        chunk->row_next[fit] = next;
+        if (next) next->row_prev[fit] = chunk;
+        next = chunk;
+    }
+}
+
+void Heap::unlink_rows(Chunk* chunk, unsigned fit) noexcept {
+    if (!chunk->longest[fit]) return;
+    Chunk* prev = chunk->row_prev[fit];
+    Chunk* next = chunk->row_next[fit];
+    (prev ? prev->row_next[fit] : rows[fit][row_list(chunk->longest[fit])]) = next;
+    if (next) next->row_prev[fit] = prev;
+    chunk->row_prev[fit] = chunk->row_next[fit] = nullptr;
+}
+
 void Heap::remove_chunk(Chunk* chunk) noexcept {
+    for (unsigned fit = kFresh; fit < kFits; ++fit) unlink_rows(chunk, fit);
     (chunk->prev ? chunk->prev->next : first) = chunk->next;
     (chunk->next ? chunk->next->prev : last) = chunk->prev;
     auto* memory = reinterpret_cast<char*>(chunk);
@@ -456,6 +515,7 @@ void Heap::turn(KeptClock::time_point now) noexcept {
             chunk->active[w] = chunk->in_run[w];
         }
         due += count(chunk->aged) * kPageBytes;
+        refresh(chunk);
     }
     for (std::size_t i = 0; i < large_count; ++i) {
         large[i].age = std::min(large[i].age + 1, aging ? 2u : 1u);
@@ -502,6 +562,7 @@ void Heap::step() noexcept {
             reset(chunk->aged, i);
             reset(chunk->dirty, i);
         }
+        refresh(chunk);
         kept -= n * kPageBytes;
         due -= n * kPageBytes;
         budget -= std::min(budget, n * kPageBytes);
@@ -523,6 +584,7 @@ void Heap::give_back_all() noexcept {
             kept -= length * kPageBytes;
         }
         std::fill(std::begin(chunk->aged), std::end(chunk->aged), 0);
+        refresh(chunk);
     }
     for (std::size_t i = 0; i < large_count; ++i) {
         auto* block = static_cast<char*>(large[i].block);
@@ -559,6 +621,7 @@ const char* Heap::broken(bool deep) const noexcept {
 #define WEVRA_HOLDS(condition) \
     if (!(condition)) return #condition
     std::size_t free_dirty = 0, aged = 0;
+    std::size_t listed[kFits] = {}, with_rows[kFits] = {};
     for (const Chunk* chunk = first; chunk; chunk = chunk->next) {
         WEVRA_HOLDS(chunk->prev ? chunk->prev->next == chunk : first == chunk);
         WEVRA_HOLDS(test(chunk->in_run, 0) && !test(chunk->dirty, 0));
@@ -569,6 +632,12 @@ const char* Heap::broken(bool deep) const noexcept {
             WEVRA_HOLDS((chunk->aged[w] & free_dirty_pages) == chunk->aged[w]);
             free_dirty += static_cast<std::size_t>(std::popcount(free_dirty_pages));
             aged += static_cast<std::size_t>(std::popcount(chunk->aged[w]));
+        }
+        for (unsigned fit = kFresh; fit < kFits; ++fit) {
+            Map usable;
+            free_pages(chunk, Fit(fit), usable);
+            WEVRA_HOLDS(chunk->longest[fit] == longest_row(usable));
+            with_rows[fit] += chunk->longest[fit] != 0;
         }
         // Each run: its pages lead back to it, its blocks add up.
         for (std::size_t i = 1; i < kPagesPerChunk;) {
@@ -597,6 +666,19 @@ const char* Heap::broken(bool deep) const noexcept {
             }
             i += n;
         }
+    }
+    // Each list of rows holds chunks whose longest row is its own, and
+    // every chunk with a row stands in one.
+    for (unsigned fit = kFresh; fit < kFits; ++fit) {
+        WEVRA_HOLDS(!rows[fit][0]);
+        for (std::size_t length = 1; length <= kLongestRun; ++length) {
+            for (const Chunk* c = rows[fit][length]; c; c = c->row_next[fit]) {
+                WEVRA_HOLDS(row_list(c->longest[fit]) == length && ++listed[fit] <= with_rows[fit]);
+                WEVRA_HOLDS(c->row_prev[fit] ? c->row_prev[fit]->row_next[fit] == c : rows[fit][length] == c);
+                WEVRA_HOLDS(length < kLongestRun || !c->row_next[fit] || c->serial < c->row_next[fit]->serial);
+            }
+        }
+        WEVRA_HOLDS(listed[fit] == with_rows[fit]);
     }
     std::size_t large_kept = returning_bytes, large_due = returning_bytes;
     for (std::size_t i = 0; i < large_count; ++i) {

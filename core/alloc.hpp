@@ -224,10 +224,15 @@ enum Fit : unsigned { kFresh, kDirty, kAny, kFits };
 // `dirty` (written since the chunk was mapped or the page last given back:
 // it may be resident), `active` (part of a run at some time in the current
 // span) and `aged` (free and dirty through the whole span before: due to go
-// back).
+// back).  `longest` holds the longest row of free pages of each Fit, by
+// which the chunk stands in the heap's lists of rows (Heap::rows).
 struct Chunk {
-    Chunk* prev;  // oldest first
+    Chunk* prev;  // every chunk, oldest first
     Chunk* next;
+    Chunk* row_prev[kFits];
+    Chunk* row_next[kFits];
+    std::uint64_t serial;  // the order in which chunks were made
+    std::uint16_t longest[kFits];
     std::uint64_t in_run[kWordsPerChunk];
     std::uint64_t dirty[kWordsPerChunk];
     std::uint64_t active[kWordsPerChunk];
@@ -235,6 +240,9 @@ struct Chunk {
     Run runs[kPagesPerChunk];  // by page
 };
 static_assert(sizeof(Chunk) <= kPageBytes);
+static_assert(kPagesPerChunk <= std::numeric_limits<std::uint16_t>::max());
+// The most pages a run takes.
+inline constexpr std::size_t kLongestRun = run_pages(kPooledClasses - 1);
 
 // The system calls through which the heap maps and gives back memory (a
 // test makes them fail).
@@ -279,6 +287,15 @@ KeptClock::time_point read_kept_clock(bool exact) noexcept;
 // mapping that grows as needed): they age and go back by the same rule
 // and steps as pages.
 //
+// Pages for a run are found in O(1), however many chunks there are: for
+// each Fit, the chunks stand in lists by the longest row of free pages
+// they have (`rows`; one list for every row of kLongestRun pages or more),
+// and a run of n pages takes the first chunk of the first list from n up:
+// the best fit, so that short rows fill first.  The last list, where
+// chunks with room to spare stand, is kept oldest first, so that runs
+// gather in the oldest chunks and the newest, nearly empty, go back whole;
+// the others most recently changed first.
+//
 // `kept` counts the bytes of free dirty pages and of kept large blocks:
 // what could go back.  `due` counts those of them that are due.
 //
@@ -295,8 +312,10 @@ struct Heap {
     static constexpr std::size_t kLeftoverSlots = 256;
 
     Run* current[kPooledClasses] = {};
-    Chunk* first = nullptr;  // the chunks, oldest first
+    Chunk* first = nullptr;  // every chunk, oldest first
     Chunk* last = nullptr;
+    Chunk* rows[kFits][kLongestRun + 1] = {};  // [fit][longest row, at most kLongestRun]
+    std::uint64_t chunks_made = 0;
     std::size_t kept = 0;
     std::size_t due = 0;
     std::uint32_t frees_to_look = kLookEvery;
@@ -382,10 +401,13 @@ private:
     void push_front(std::size_t c, Run* run) noexcept;
     void push_second(std::size_t c, Run* run) noexcept;
     void unlink(std::size_t c, Run* run) noexcept;
-    // Chunks: made and unmapped.
+    // Chunks: made, their longest rows and place in `rows` brought up to
+    // date, and unmapped.
     Chunk* add_chunk() noexcept;
     char* map(std::size_t bytes, char* at) noexcept;
     char* map_chunk() noexcept;
+    void refresh(Chunk* chunk) noexcept;
+    void unlink_rows(Chunk* chunk, unsigned fit) noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
     void remove_empty_chunks() noexcept;
     // Large blocks kept.
