@@ -265,6 +265,8 @@ void Heap::free_run(Run* run) noexcept {
         for (std::size_t i = at; i < at + n; ++i) reset(chunk->dirty, i);
     }
     refresh(chunk);
+    // After the interpreter ends, an empty chunk goes at once.
+    if (!keeping && count(chunk->in_run) == 1 && !count(chunk->dirty)) remove_chunk(chunk);
 }
 
 void* Heap::take_slowly(std::size_t c) {
@@ -285,7 +287,8 @@ void Heap::freed_slowly(Run* run) noexcept {
         run->full = false;
         push_second(c, run);
     }
-    if (run->used == 0 && run != current[c]) {
+    // The head stays for the next block, unless the interpreter has ended.
+    if (run->used == 0 && (run != current[c] || !keeping)) {
         unlink(c, run);
         free_run(run);
         look();
@@ -424,9 +427,9 @@ void Heap::remove_chunk(Chunk* chunk) noexcept {
 }
 
 // The chunks with no run and nothing in memory but their head go back
-// whole; the first stays, for what comes next.
-void Heap::remove_empty_chunks() noexcept {
-    for (Chunk* chunk = first ? first->next : nullptr; chunk;) {
+// whole; unless `all`, the first stays, for what comes next.
+void Heap::remove_empty_chunks(bool all) noexcept {
+    for (Chunk* chunk = all ? first : first ? first->next : nullptr; chunk;) {
         Chunk* next = chunk->next;
         if (count(chunk->in_run) == 1 && !count(chunk->dirty)) remove_chunk(chunk);
         chunk = next;
@@ -521,7 +524,7 @@ void Heap::turn(KeptClock::time_point now) noexcept {
         large[i].age = std::min(large[i].age + 1, aging ? 2u : 1u);
         if (large[i].age == 2) due += large[i].bytes;
     }
-    remove_empty_chunks();
+    remove_empty_chunks(false);
     span_began = now;
 }
 
@@ -596,6 +599,7 @@ void Heap::give_back_all() noexcept {
     large_count = 0;
     returning = nullptr;
     returning_bytes = due = 0;
+    remove_empty_chunks(true);
     if (leftover_count) unmap_leftovers();
 }
 

@@ -409,7 +409,7 @@ private:
     void refresh(Chunk* chunk) noexcept;
     void unlink_rows(Chunk* chunk, unsigned fit) noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
-    void remove_empty_chunks() noexcept;
+    void remove_empty_chunks(bool all) noexcept;
     // Large blocks kept.
     bool grow_large() noexcept;
     // Giving back, with the system's refusals handled: what it will not

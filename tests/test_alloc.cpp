@@ -163,10 +163,10 @@ void random_run(unsigned seed, std::size_t steps) {
     check(steps);
     if (heap.kept > kKeptFloor || heap.due) fail("kept memory beyond the floor stays", seed, steps);
     if (heap.leftover_count) fail("address space the system refused stays mapped", seed, steps);
-    // The interpreter ends: nothing kept stays.
+    // The interpreter ends: nothing stays but the table of large blocks.
     give_back_kept();
     check(steps);
-    if (heap.kept || heap.large_count || heap.returning)
+    if (heap.kept || heap.first || heap.large_count || heap.returning)
         fail("memory stays after give_back_kept()", seed, steps);
     keep_freed_blocks();
 }
