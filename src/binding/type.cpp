@@ -87,7 +87,7 @@ public:
 // owner once every class and name it holds is made, and nullptr otherwise.
 //
 //   state    owner    extra reference   class pointers and names
-//   none     nullptr  -                 unset, or out of date
+//   none     nullptr  -                 unset
 //   held     M        held              M's
 //   unheld   M        released          M's
 //
@@ -100,11 +100,11 @@ public:
 //   unheld -> none    an execution finds M's weak reference dead: the
 //                     collector found M unreachable (a finalizer or
 //                     gc.DEBUG_SAVEALL may keep it alive even so); the
-//                     pointers are out of date until the new owner that
-//                     execution makes has replaced them.  M's classes
-//                     then refuse to make objects, and the functions of
-//                     M's module objects use the current classes, or
-//                     raise while there are none (type.hpp)
+//                     pointers are reset, and that execution makes a new
+//                     owner, which makes them anew.  M's classes then
+//                     refuse to make objects, and the functions of M's
+//                     module objects use the current classes, or raise
+//                     while there are none (type.hpp)
 //   any    -> none    an execution in a new interpreter: an owner left
 //                     from the last one is forgotten (kInterpreterMark)
 //
@@ -112,13 +112,12 @@ public:
 // goes on from there:
 //   none   -> none    it fails before its module is the owner (in
 //                     `prepare`, or making the owner's list or weak
-//                     reference): the pointers stay as they were, unset
-//                     or out of date
+//                     reference): the pointers stay unset
 //   none   -> held    it fails after making its module M the owner
 //   (or unheld)       (making a class or name, registering with the
 //                     interpreter, or filling M): M stays the owner with
 //                     what it made, and the pointers are M's as far as
-//                     it got, the rest as they were; `current_owner` is
+//                     it got, the rest unset; `current_owner` is
 //                     M only if every class and name was made.  The next
 //                     execution makes the rest.  Unheld, M ends when
 //                     the collector finds it unreachable (unheld -> none)
@@ -130,10 +129,6 @@ struct Owning {
     PyObject* owner = nullptr;
     PyObject* weak = nullptr;
     bool extra_reference = false;
-    // The class pointers and names are a previous owner's, which may still
-    // be alive: the next make replaces every one, never leaving one unset,
-    // as a reader on another thread may read them meanwhile.
-    bool out_of_date = false;
 };
 Owning owning;
 
@@ -332,19 +327,18 @@ int walk(Registry& job, RegisterAll register_all) {
     return job.add(all_name) < 0 ? -1 : register_all(job);
 }
 
-// Makes what the owner holds and is not made yet (or, when `anew`, all of
-// it), under the lock: the type objects and names, each kept in the
-// owner's list.  Runs no Python code.
+// Makes what the owner holds and is not made yet, under the lock: the
+// type objects and names, each kept in the owner's list.  Runs no Python
+// code.
 class Maker final : public Registry {
 public:
-    Maker(PyObject* owner, bool anew) : owner_(owner), anew_(anew) {}
+    explicit Maker(PyObject* owner) : owner_(owner) {}
     int add(InternedName& name) override {
-        if (anew_ || !name.object.get())
-            return set(name.object, PyUnicode_InternFromString(name.text));
+        if (!name.object.get()) return set(name.object, PyUnicode_InternFromString(name.text));
         return 0;
     }
     int add(ClassDef& def) override {
-        if (anew_ || !def.type.get()) return set(def.type, make_type(def, owner_));
+        if (!def.type.get()) return set(def.type, make_type(def, owner_));
         return 0;
     }
     int add(PyMethodDef&) override { return 0; }
@@ -358,7 +352,6 @@ private:
     }
 
     PyObject* owner_;
-    bool anew_;
 };
 
 // Adds every class and function to a module object and to its __all__;
@@ -445,12 +438,14 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
         } else {
             // A collection found it unreachable: it ends on its own (or
             // lives on, out of date), and a new owner makes all of it anew
-            // (the memory kept goes on serving).  Its weak reference is
-            // dead: dropping it runs no code.
+            // (the memory kept goes on serving).  Its pointers are reset
+            // first: should the making fail half way, none is left to
+            // point at what that owner frees as it ends.  Its weak
+            // reference is dead: dropping it runs no code.
             current_owner.set(nullptr);
+            Resetter::run(register_all);
             Py_DECREF(owning.weak);
             owning = {};
-            owning.out_of_date = true;
         }
     }
     if (!owning.owner) {
@@ -465,9 +460,8 @@ int own(PyObject* module, RegisterAll register_all, int (*prepare)(), Ref& owner
         owner = Ref::borrow(module);
         core::keep_freed_blocks();
     }
-    Maker maker(owning.owner, owning.out_of_date);
+    Maker maker(owning.owner);
     if (walk(maker, register_all) < 0) return -1;
-    owning.out_of_date = false;
     current_owner.set(owning.owner);
     return 0;
 }
