@@ -5,10 +5,13 @@ a table of N rows with attributes, classes, escaped text and links, an inline
 style, a style sheet and a script; and the same table with a float score
 formatted in each row.  Pages from 1,000 to 300,000 rows (about 50 MB of
 HTML): a large page is where fresh memory from the system, and its page
-faults, would show.  Run with tools/bench (Python 3.14).
+faults, would show.  And wevra alone building a table until its memory holds
+4 GiB (some 7 million rows), against 300,000 rows: a row should cost about
+the same however much the module already holds.  Run with tools/bench
+(Python 3.14).
 
     tools/bench            # all sections
-    tools/bench --quick    # fewer repeats
+    tools/bench --quick    # fewer repeats, and not the 4 GiB table
 """
 
 import argparse
@@ -447,6 +450,53 @@ def section_page_faults(calls):
         print(f"    {n:>9,}{cells}")
 
 
+def build_once(n):
+    """The n-row table built once, in a fresh interpreter (rendering apart):
+    the seconds it took and the resident memory the finished tree holds.
+    Only the first build, so that its memory comes fresh from the system at
+    any size, as it does for a program whose tables keep growing."""
+    data = rows(n)
+    wevra_table(rows(10))
+    base = settled()
+    t0 = time.perf_counter()
+    table = wevra_table(data)
+    took = time.perf_counter() - t0
+    held = settled() - base
+    del table
+    return took, held
+
+
+def available_memory():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+
+
+def section_large_model(processes, target=4 << 30):
+    print(f"(g) build only, a table built until the module's memory holds about {target >> 30} GiB, "
+          f"against 300,000 rows (the first build in a fresh interpreter, best of {processes}, range "
+          f"in parentheses; the resident memory the finished tree holds)")
+    # The rows' data, the tree and the margin of the system.
+    if available_memory() < 2.5 * target:
+        print(f"    skipped: needs {2.5 * target / 2**30:.0f} GiB of available memory")
+        return
+    small, large = 300_000, None
+    times = {}
+    for _ in range(processes):
+        took, held = isolated(f"build_once({small})")
+        times.setdefault(small, []).append((took, held))
+        if large is None:
+            # As many rows as the memory a row holds at 300,000 fills.
+            large = int(round(target / (held / small), -4))
+        times.setdefault(large, []).append(isolated(f"build_once({large})"))
+    per_row = {n: sorted(took / n * 1e6 for took, _ in runs) for n, runs in times.items()}
+    for n, runs in times.items():
+        held = max(h for _, h in runs)
+        us = per_row[n]
+        ratio = f"; {us[0] / per_row[small][0]:.2f}x the cost of a row at {small:,}" if n == large else ""
+        print(f"    {n:>9,} rows: {us[0]:.3f} us a row ({us[0]:.3f}-{us[-1]:.3f}), "
+              f"{held / 2**20:,.0f} MiB held, {held / n:.0f} bytes a row{ratio}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -462,6 +512,8 @@ def main():
     section_import(10 if args.quick else 30)
     section_memory()
     section_page_faults(3 if args.quick else 5)
+    if not args.quick:  # a few minutes: gigabytes of rows in every round
+        section_large_model(processes)
 
 
 if __name__ == "__main__":
