@@ -442,7 +442,8 @@ void Heap::remove_empty_chunks(bool all) noexcept {
 void* Heap::take_large(std::size_t bytes) {
     const std::size_t size = large_bytes(bytes);
     void* block = nullptr;
-    // The one of its size freed last.
+    // Of the kept blocks of its size, one of the youngest, so that the
+    // older ones go on aging and go back.
     Large* found = nullptr;
     for (std::size_t i = 0; i < large_count; ++i) {
         if (large[i].bytes == size && (!found || large[i].age < found->age)) found = &large[i];

@@ -53,10 +53,11 @@ private:
 // need not be the current one.  A module object kept past its owner (by a
 // finalizer, or gc.DEBUG_SAVEALL) may call while another owner is current,
 // and that owner may end, resetting the pointers and dropping the classes
-// and names, whenever Python code runs.  So such a caller reads a pointer only after whatever Python code
-// it runs before using it, checks it for null, and either uses it before
-// any more Python code runs (new_object: tp_alloc runs none, and the new
-// object then holds its class) or holds it for as long as it uses it.
+// and names, whenever Python code runs.  So such a caller reads a pointer
+// only after whatever Python code it runs before using it, checks it for
+// null, and either uses it before any more Python code runs (new_object:
+// tp_alloc runs none, and the new object then holds its class) or holds it
+// for as long as it uses it.
 //
 // With the GIL that suffices: only Python code can end an owner, and none
 // runs between the read and the reference taken.  On a free-threaded build
