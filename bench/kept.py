@@ -35,9 +35,10 @@ sys.path.insert(0, HERE)
 
 from measure import allocator_figures  # noqa: E402
 
-# Resident memory within this much of before a large page counts as back: what
-# is free and kept never goes below the floor, and as much again may be of
-# what the latest span used.
+# Resident memory within this much of before a large page counts as back: up
+# to the floor of what is free and kept may stay (nothing is due while all of
+# it fits there at a span's end), and as much again may be of what the latest
+# span used.
 WITHIN_MIB = 2 * allocator_figures().kept_floor // 2**20
 
 # What every child runs first: the readings and the work, from measure.py

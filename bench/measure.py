@@ -198,7 +198,7 @@ def fork_partials(seconds, base, every=0.1):
 # --- the allocator's figures -------------------------------------------------
 
 class AllocatorFigures(NamedTuple):
-    kept_floor: int     # bytes: what is free and kept never goes below it
+    kept_floor: int     # bytes: nothing is due while all that is free and kept fits in it
     step: int           # bytes: the most that one step gives back
     step_pace: float    # seconds: at most one step in this time
 

@@ -153,8 +153,9 @@ def main():
     parser.add_argument("--cycles", type=int, default=1_000_000)
     parser.add_argument("--allowance-mib", type=float, default=4.0)
     parser.add_argument("--large-rows", type=int, default=300_000, help="0: no large document")
-    # What is free and kept never goes below the floor, and as much again
-    # may be of what the latest span used.
+    # Up to the floor of what is free and kept may stay (nothing is due
+    # while all of it fits there at a span's end), and as much again may be
+    # of what the latest span used.
     parser.add_argument("--large-allowance-mib", type=float,
                         default=2 * allocator_figures().kept_floor / MIB)
     parser.add_argument("--after-seconds", type=float, default=10.0,

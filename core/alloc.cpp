@@ -116,7 +116,7 @@ void free_pages(const Chunk* chunk, Fit fit, Map& out) noexcept {
     for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
         out[w] = ~chunk->in_run[w];
         if (fit <= kDirty) out[w] &= chunk->dirty[w];
-        if (fit <= kFresh) out[w] &= ~chunk->aged[w];
+        if (fit <= kWarm) out[w] &= ~chunk->aged[w];
     }
 }
 
@@ -216,9 +216,9 @@ void Heap::unlink(std::size_t c, Run* run) noexcept {
 // A row of `n` free pages, those still in memory and not due first, then
 // those due, then any: in the chunk whose longest such row fits best.
 bool Heap::find_pages(std::size_t n, Chunk*& chunk, std::size_t& at) const noexcept {
-    for (unsigned fit = kFresh; fit < kFits; ++fit) {
+    for (unsigned fit = kWarm; fit < kFits; ++fit) {
         for (std::size_t length = n; length <= kLongestRun; ++length) {
-            if (!(chunk = rows[fit][length])) continue;
+            if (!(chunk = by_longest[fit][length])) continue;
             Map usable;
             free_pages(chunk, Fit(fit), usable);
             std::size_t row;
@@ -375,23 +375,23 @@ Chunk* Heap::add_chunk() noexcept {
 }
 
 namespace {
-// The list of `rows` a chunk stands in for a longest row of `length`.
-std::size_t row_list(std::size_t length) noexcept { return std::min(length, kLongestRun); }
+// The list of `by_longest` a chunk stands in for a longest row of `length`.
+std::size_t longest_list(std::size_t length) noexcept { return std::min(length, kLongestRun); }
 }  // namespace
 
-// The longest rows of `chunk` anew, and its place in `rows`: by age in the
+// The longest rows of `chunk` anew, and its place in `by_longest`: by age in the
 // last list, first in the others.
 void Heap::refresh(Chunk* chunk) noexcept {
-    for (unsigned fit = kFresh; fit < kFits; ++fit) {
+    for (unsigned fit = kWarm; fit < kFits; ++fit) {
         Map usable;
         free_pages(chunk, Fit(fit), usable);
         const auto longest = static_cast<std::uint16_t>(longest_row(usable));
-        const std::size_t list = row_list(longest);
-        if (list == row_list(chunk->longest[fit])) {
+        const std::size_t list = longest_list(longest);
+        if (list == longest_list(chunk->longest[fit])) {
             chunk->longest[fit] = longest;
             continue;
         }
-        unlink_rows(chunk, fit);
+        unlink_longest(chunk, fit);
         chunk->longest[fit] = longest;
         if (!longest) continue;
         // After `prev`: in the last list the youngest older chunk.  (A new
@@ -399,27 +399,27 @@ void Heap::refresh(Chunk* chunk) noexcept {
         // runs are freed, once each as a document goes.)
         Chunk* prev = nullptr;
         if (list == kLongestRun) {
-            for (Chunk* c = rows[fit][list]; c && c->serial < chunk->serial; c = c->row_next[fit]) prev = c;
+            for (Chunk* c = by_longest[fit][list]; c && c->serial < chunk->serial; c = c->longest_next[fit]) prev = c;
         }
-        Chunk*& next = prev ? prev->row_next[fit] : rows[fit][list];
-        chunk->row_prev[fit] = prev;
-        chunk->row_next[fit] = next;
-        if (next) next->row_prev[fit] = chunk;
+        Chunk*& next = prev ? prev->longest_next[fit] : by_longest[fit][list];
+        chunk->longest_prev[fit] = prev;
+        chunk->longest_next[fit] = next;
+        if (next) next->longest_prev[fit] = chunk;
         next = chunk;
     }
 }
 
-void Heap::unlink_rows(Chunk* chunk, unsigned fit) noexcept {
+void Heap::unlink_longest(Chunk* chunk, unsigned fit) noexcept {
     if (!chunk->longest[fit]) return;
-    Chunk* prev = chunk->row_prev[fit];
-    Chunk* next = chunk->row_next[fit];
-    (prev ? prev->row_next[fit] : rows[fit][row_list(chunk->longest[fit])]) = next;
-    if (next) next->row_prev[fit] = prev;
-    chunk->row_prev[fit] = chunk->row_next[fit] = nullptr;
+    Chunk* prev = chunk->longest_prev[fit];
+    Chunk* next = chunk->longest_next[fit];
+    (prev ? prev->longest_next[fit] : by_longest[fit][longest_list(chunk->longest[fit])]) = next;
+    if (next) next->longest_prev[fit] = prev;
+    chunk->longest_prev[fit] = chunk->longest_next[fit] = nullptr;
 }
 
 void Heap::remove_chunk(Chunk* chunk) noexcept {
-    for (unsigned fit = kFresh; fit < kFits; ++fit) unlink_rows(chunk, fit);
+    for (unsigned fit = kWarm; fit < kFits; ++fit) unlink_longest(chunk, fit);
     (chunk->prev ? chunk->prev->next : first) = chunk->next;
     (chunk->next ? chunk->next->prev : last) = chunk->prev;
     auto* memory = reinterpret_cast<char*>(chunk);
@@ -638,7 +638,7 @@ const char* Heap::broken(bool deep) const noexcept {
             free_dirty += static_cast<std::size_t>(std::popcount(free_dirty_pages));
             aged += static_cast<std::size_t>(std::popcount(chunk->aged[w]));
         }
-        for (unsigned fit = kFresh; fit < kFits; ++fit) {
+        for (unsigned fit = kWarm; fit < kFits; ++fit) {
             Map usable;
             free_pages(chunk, Fit(fit), usable);
             WEVRA_HOLDS(chunk->longest[fit] == longest_row(usable));
@@ -672,15 +672,15 @@ const char* Heap::broken(bool deep) const noexcept {
             i += n;
         }
     }
-    // Each list of rows holds chunks whose longest row is its own, and
+    // Each list of `by_longest` holds chunks whose longest row is its own, and
     // every chunk with a row stands in one.
-    for (unsigned fit = kFresh; fit < kFits; ++fit) {
-        WEVRA_HOLDS(!rows[fit][0]);
+    for (unsigned fit = kWarm; fit < kFits; ++fit) {
+        WEVRA_HOLDS(!by_longest[fit][0]);
         for (std::size_t length = 1; length <= kLongestRun; ++length) {
-            for (const Chunk* c = rows[fit][length]; c; c = c->row_next[fit]) {
-                WEVRA_HOLDS(row_list(c->longest[fit]) == length && ++listed[fit] <= with_rows[fit]);
-                WEVRA_HOLDS(c->row_prev[fit] ? c->row_prev[fit]->row_next[fit] == c : rows[fit][length] == c);
-                WEVRA_HOLDS(length < kLongestRun || !c->row_next[fit] || c->serial < c->row_next[fit]->serial);
+            for (const Chunk* c = by_longest[fit][length]; c; c = c->longest_next[fit]) {
+                WEVRA_HOLDS(longest_list(c->longest[fit]) == length && ++listed[fit] <= with_rows[fit]);
+                WEVRA_HOLDS(c->longest_prev[fit] ? c->longest_prev[fit]->longest_next[fit] == c : by_longest[fit][length] == c);
+                WEVRA_HOLDS(length < kLongestRun || !c->longest_next[fit] || c->serial < c->longest_next[fit]->serial);
             }
         }
         WEVRA_HOLDS(listed[fit] == with_rows[fit]);

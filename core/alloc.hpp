@@ -215,9 +215,9 @@ static_assert(kPagesPerChunk - 1 <= std::numeric_limits<decltype(Run::back)>::ma
 static_assert(kPooledClasses - 1 <= std::numeric_limits<decltype(Run::cls)>::max());
 static_assert(run_blocks(0) <= std::numeric_limits<decltype(Run::used)>::max());
 
-// How well free pages suit a new run, best first: still in memory and not
-// due to go back; in memory; any.
-enum Fit : unsigned { kFresh, kDirty, kAny, kFits };
+// How well free pages suit a new run, best first: warm (still in memory and
+// not due to go back); dirty (in memory); any.
+enum Fit : unsigned { kWarm, kDirty, kAny, kFits };
 
 // The head of a chunk, on its first page (never part of a run).  Maps of
 // its pages, a bit to each: `in_run` (the head's own page counts as one),
@@ -225,12 +225,12 @@ enum Fit : unsigned { kFresh, kDirty, kAny, kFits };
 // it may be resident), `active` (part of a run at some time in the current
 // span) and `aged` (free and dirty through the whole span before: due to go
 // back).  `longest` holds the longest row of free pages of each Fit, by
-// which the chunk stands in the heap's lists of rows (Heap::rows).
+// which the chunk stands in the heap's lists (Heap::by_longest).
 struct Chunk {
     Chunk* prev;  // every chunk, oldest first
     Chunk* next;
-    Chunk* row_prev[kFits];
-    Chunk* row_next[kFits];
+    Chunk* longest_prev[kFits];
+    Chunk* longest_next[kFits];
     std::uint64_t serial;  // the order in which chunks were made
     std::uint16_t longest[kFits];
     std::uint64_t in_run[kWordsPerChunk];
@@ -269,8 +269,10 @@ KeptClock::time_point read_kept_clock(bool exact) noexcept;
 // whatever is held alongside it (a cache, a page kept for reuse), while
 // memory used again within a span stays, a large page that recurs starts
 // on its own memory again, and a program of small pages keeps all of its
-// own.  What is due is decided anew at every span's end, so the floor holds
-// whatever went on before.  Looks come as runs of pages and large blocks
+// own.  What is due is decided anew at every span's end, whatever went on
+// before, and then goes back whole: the floor is read then, so what is kept
+// may end below it, but nothing becomes due while all of it fits within the
+// floor.  Looks come as runs of pages and large blocks
 // are made and freed, every kLookEvery blocks freed, at every document
 // rendered, and at the interpreter's collections; the clock is read at
 // looks, never for a block alone.
@@ -287,14 +289,19 @@ KeptClock::time_point read_kept_clock(bool exact) noexcept;
 // mapping that grows as needed): they age and go back by the same rule
 // and steps as pages.
 //
-// Pages for a run are found in O(1), however many chunks there are: for
-// each Fit, the chunks stand in lists by the longest row of free pages
-// they have (`rows`; one list for every row of kLongestRun pages or more),
-// and a run of n pages takes the first chunk of the first list from n up:
-// the best fit, so that short rows fill first.  The last list, where
-// chunks with room to spare stand, is kept oldest first, so that runs
-// gather in the oldest chunks and the newest, nearly empty, go back whole;
-// the others most recently changed first.
+// Pages for a run are found in constant time, however many chunks there
+// are: for each Fit, the chunks stand in lists by the longest row of free
+// pages they have (`by_longest`; one list for every length up to
+// kLongestRun, the last for that many pages or more), and a run of n pages
+// takes the first chunk of the first list from n up: the best fit, so that
+// short rows fill first.  The last list, where chunks with room to spare
+// stand, is kept oldest first, so that runs gather in the oldest chunks and
+// the newest, nearly empty, go back whole; the others most recently changed
+// first.  Keeping that order costs a walk past the older chunks of the list
+// when a chunk joins it, not when a run is made: as runs are freed, about
+// once for each chunk a document leaves with room, and at a span's end for
+// each chunk whose warm pages changed, so that a span's end walks at most
+// half the square of the chunks (some 8,000 steps for 4 GiB of them).
 //
 // `kept` counts the bytes of free dirty pages and of kept large blocks:
 // what could go back.  `due` counts those of them that are due.
@@ -314,7 +321,7 @@ struct Heap {
     Run* current[kPooledClasses] = {};
     Chunk* first = nullptr;  // every chunk, oldest first
     Chunk* last = nullptr;
-    Chunk* rows[kFits][kLongestRun + 1] = {};  // [fit][longest row, at most kLongestRun]
+    Chunk* by_longest[kFits][kLongestRun + 1] = {};  // [fit][longest row, at most kLongestRun]
     std::uint64_t chunks_made = 0;
     std::size_t kept = 0;
     std::size_t due = 0;
@@ -401,13 +408,13 @@ private:
     void push_front(std::size_t c, Run* run) noexcept;
     void push_second(std::size_t c, Run* run) noexcept;
     void unlink(std::size_t c, Run* run) noexcept;
-    // Chunks: made, their longest rows and place in `rows` brought up to
+    // Chunks: made, their longest rows and place in `by_longest` brought up to
     // date, and unmapped.
     Chunk* add_chunk() noexcept;
     char* map(std::size_t bytes, char* at) noexcept;
     char* map_chunk() noexcept;
     void refresh(Chunk* chunk) noexcept;
-    void unlink_rows(Chunk* chunk, unsigned fit) noexcept;
+    void unlink_longest(Chunk* chunk, unsigned fit) noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
     void remove_empty_chunks(bool all) noexcept;
     // Large blocks kept.

@@ -32,9 +32,10 @@ sys.path.insert(0, str(ROOT / "bench"))
 from measure import MIB, allocator_figures  # noqa: E402
 
 FIGURES = allocator_figures(ROOT / "core" / "alloc.hpp")
-# What is free and kept never goes below the floor, so a run may keep that
-# much more than its control, and as much again of what the latest span
-# used, which the two runs use differently.
+# Nothing is due while all that is free and kept fits within the floor at a
+# span's end, so a run may keep that much more than its control, and as
+# much again of what the latest span used, which the two runs use
+# differently.
 ALLOWANCE = 2 * FIGURES.kept_floor
 # The most that one step gives back, with room for what the interpreter
 # itself gives back in a call; a call shorter than the pace of the steps
