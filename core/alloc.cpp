@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -53,6 +54,12 @@ constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
 // ours, and read as zeros when next touched.  The system charges for the
 // pages that held memory, and for each call: callers give back long rows.
 bool drop(void* p, std::size_t bytes) noexcept { return system_calls.advise(p, bytes, MADV_DONTNEED) == 0; }
+
+// The system's page: the head of a leftover takes one.
+std::size_t system_page() noexcept {
+    static const auto bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
 
 // A large block's mapping: its class's bytes, or beyond the classes, what
 // was asked in whole pages.  (The red zone, where there is one, is asked
@@ -142,11 +149,19 @@ char* align_down(char* p, std::size_t align) noexcept {
 char* Heap::map(std::size_t bytes, char* at) noexcept {
     void* p = system_calls.map(at, bytes, kProt, kFlags | (at ? MAP_FIXED_NOREPLACE : 0), -1, 0);
     if (p == MAP_FAILED) return nullptr;
+    mapped += bytes;
     if (at && p != at) {  // a system that takes the place as a hint only
-        if (!give_back(static_cast<char*>(p), bytes)) leave(static_cast<char*>(p), bytes, true);
+        if (!give_back(static_cast<char*>(p), bytes)) leave(static_cast<char*>(p), bytes, true);  // never touched
         return nullptr;
     }
     return static_cast<char*>(p);
+}
+
+bool Heap::unmap(char* at, std::size_t bytes) noexcept {
+    if (system_calls.unmap(at, bytes) != 0) return false;
+    ASAN_UNPOISON_MEMORY_REGION(at, bytes);  // whatever is mapped there next starts clean
+    mapped -= bytes;
+    return true;
 }
 
 // The mapping (or part of one) of `bytes` at `at` goes back.  Where the
@@ -154,32 +169,53 @@ char* Heap::map(std::size_t bytes, char* at) noexcept {
 // address space waits among the leftovers.  False when neither worked:
 // then nothing changed, and the caller still has it, mapped and resident.
 bool Heap::give_back(char* at, std::size_t bytes) noexcept {
-    if (system_calls.unmap(at, bytes) == 0) {
-        ASAN_UNPOISON_MEMORY_REGION(at, bytes);  // whatever is mapped there next starts clean
-        return true;
-    }
+    if (unmap(at, bytes)) return true;
     if (!drop(at, bytes)) return false;
     leave(at, bytes, true);
     return true;
 }
 
-// Address space to unmap at a later span's end; with `dropped` false, its
-// pages too.  Past kLeftoverSlots the address space is forgotten: only a
-// process that the system refuses thousands of calls gets there.
+// Address space to unmap later; with `dropped` false, its pages too.  It
+// takes in the leftovers that end where it starts and start where it ends,
+// so that one call can unmap them all once the system lets it (a merged
+// mapping of the kernel's then goes whole, with no split), and it is
+// recorded at its start, which needs no memory but its own.
 void Heap::leave(char* at, std::size_t bytes, bool dropped) noexcept {
-    if (leftover_count < kLeftoverSlots) leftovers[leftover_count++] = {at, bytes, dropped};
+    leftover_bytes += bytes;
+    for (Leftover** l = &leftovers; *l;) {
+        Leftover* next = *l;
+        char* begin = reinterpret_cast<char*>(next);
+        if (begin + next->bytes != at && begin != at + bytes) {
+            l = &next->next;
+            continue;
+        }
+        const Leftover taken = *next;
+        *l = taken.next;
+        // The head of the upper one is in memory: its page goes back too,
+        // or the whole is counted as in memory.
+        if (begin == at + bytes && dropped) dropped = drop(begin, system_page());
+        at = std::min(at, begin);
+        bytes += taken.bytes;
+        dropped = dropped && taken.dropped;
+        l = &leftovers;  // the merged one may touch another
+    }
+    ASAN_UNPOISON_MEMORY_REGION(at, sizeof(Leftover));
+    leftovers = ::new (at) Leftover{leftovers, bytes, dropped};
 }
 
 void Heap::unmap_leftovers() noexcept {
-    for (std::size_t i = 0; i < leftover_count;) {
-        Leftover& l = leftovers[i];
-        if (system_calls.unmap(l.at, l.bytes) == 0) {
-            ASAN_UNPOISON_MEMORY_REGION(l.at, l.bytes);
-            l = leftovers[--leftover_count];
+    for (Leftover** l = &leftovers; *l;) {
+        Leftover* left = *l;
+        const std::size_t bytes = left->bytes;
+        Leftover* next = left->next;
+        if (unmap(reinterpret_cast<char*>(left), bytes)) {
+            *l = next;
+            leftover_bytes -= bytes;
             continue;
         }
-        if (!l.dropped) l.dropped = drop(l.at, l.bytes);
-        ++i;
+        const std::size_t head = system_page();
+        if (!left->dropped) left->dropped = bytes <= head || drop(reinterpret_cast<char*>(left) + head, bytes - head);
+        l = &left->next;
     }
 }
 
@@ -266,7 +302,7 @@ void Heap::free_run(Run* run) noexcept {
     }
     refresh(chunk);
     // After the interpreter ends, an empty chunk goes at once.
-    if (!keeping && count(chunk->in_run) == 1 && !count(chunk->dirty)) remove_chunk(chunk);
+    if (!keeping && count(chunk->in_run) == 1) remove_chunk(chunk);
 }
 
 void* Heap::take_slowly(std::size_t c) {
@@ -418,20 +454,25 @@ void Heap::unlink_longest(Chunk* chunk, unsigned fit) noexcept {
     chunk->longest_prev[fit] = chunk->longest_next[fit] = nullptr;
 }
 
+// A chunk with no run goes back whole, with its pages still in memory;
+// what the system will not take back waits among the leftovers.
 void Heap::remove_chunk(Chunk* chunk) noexcept {
     for (unsigned fit = kWarm; fit < kFits; ++fit) unlink_longest(chunk, fit);
     (chunk->prev ? chunk->prev->next : first) = chunk->next;
     (chunk->next ? chunk->next->prev : last) = chunk->prev;
+    kept -= (count(chunk->dirty)) * kPageBytes;
+    due -= count(chunk->aged) * kPageBytes;
     auto* memory = reinterpret_cast<char*>(chunk);
     if (!give_back(memory, kChunkBytes)) leave(memory, kChunkBytes, false);
 }
 
-// The chunks with no run and nothing in memory but their head go back
-// whole; unless `all`, the first stays, for what comes next.
-void Heap::remove_empty_chunks(bool all) noexcept {
+// The chunks with no run go back whole: those with nothing in memory but
+// their head, or with `dirty`, any; unless `all`, the first stays, for
+// what comes next.
+void Heap::remove_empty_chunks(bool all, bool dirty) noexcept {
     for (Chunk* chunk = all ? first : first ? first->next : nullptr; chunk;) {
         Chunk* next = chunk->next;
-        if (count(chunk->in_run) == 1 && !count(chunk->dirty)) remove_chunk(chunk);
+        if (count(chunk->in_run) == 1 && (dirty || !count(chunk->dirty))) remove_chunk(chunk);
         chunk = next;
     }
 }
@@ -459,17 +500,20 @@ void* Heap::take_large(std::size_t bytes) {
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
     }
     ++large_in_use;
+    large_bytes_in_use += size;
     look();
     return block;
 }
 
 // Room for one more large block kept: the table's mapping, twice as large.
 bool Heap::grow_large() noexcept {
-    const std::size_t bytes = large_capacity ? 2 * large_capacity * sizeof(Large) : kPageBytes;
-    void* table = large ? system_calls.remap(large, large_capacity * sizeof(Large), bytes, MREMAP_MAYMOVE)
+    const std::size_t bytes = large_table_bytes ? 2 * large_table_bytes : kPageBytes;
+    void* table = large ? system_calls.remap(large, large_table_bytes, bytes, MREMAP_MAYMOVE)
                         : system_calls.map(nullptr, bytes, kProt, kFlags, -1, 0);
     if (table == MAP_FAILED) return false;
+    mapped += bytes - large_table_bytes;
     large = static_cast<Large*>(table);
+    large_table_bytes = bytes;
     large_capacity = bytes / sizeof(Large);
     return true;
 }
@@ -477,6 +521,7 @@ bool Heap::grow_large() noexcept {
 void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
     --large_in_use;
+    large_bytes_in_use -= size;
     if (bytes + kRedZone > kLargestKept || !keeping || (large_count == large_capacity && !grow_large())) {
         if (!give_back(static_cast<char*>(block), size)) leave(static_cast<char*>(block), size, false);
     } else {
@@ -492,7 +537,15 @@ void Heap::free_large(void* block, std::size_t bytes) noexcept {
 
 void Heap::look(KeptClock::time_point now) noexcept {
     frees_to_look = kLookEvery;
-    if (!keeping) return;
+    if (!keeping) {
+        // Nothing is kept, but what the system would not unmap is tried
+        // again, a span after the last try.
+        if (leftovers && now - span_began >= span) {
+            unmap_leftovers();
+            span_began = now;
+        }
+        return;
+    }
     if (now - span_began >= span) turn(now);
     if (due && now >= next_step) {
         step();
@@ -509,7 +562,7 @@ void Heap::turn(KeptClock::time_point now) noexcept {
     // A head with no block in use is free pages again, used in the span
     // that ends.
     free_empty_heads();
-    if (leftover_count) unmap_leftovers();
+    unmap_leftovers();
     // Within the floor nothing is due, whatever was before.
     const bool aging = kept > kKeptFloor;
     due = returning_bytes;
@@ -525,7 +578,7 @@ void Heap::turn(KeptClock::time_point now) noexcept {
         large[i].age = std::min(large[i].age + 1, aging ? 2u : 1u);
         if (large[i].age == 2) due += large[i].bytes;
     }
-    remove_empty_chunks(false);
+    remove_empty_chunks(false, false);
     span_began = now;
 }
 
@@ -590,6 +643,8 @@ void Heap::give_back_all() noexcept {
         std::fill(std::begin(chunk->aged), std::end(chunk->aged), 0);
         refresh(chunk);
     }
+    // What neither call takes back waits among the leftovers, with its
+    // pages, and is tried again.
     for (std::size_t i = 0; i < large_count; ++i) {
         auto* block = static_cast<char*>(large[i].block);
         if (!give_back(block, large[i].bytes)) leave(block, large[i].bytes, false);
@@ -600,8 +655,8 @@ void Heap::give_back_all() noexcept {
     large_count = 0;
     returning = nullptr;
     returning_bytes = due = 0;
-    remove_empty_chunks(true);
-    if (leftover_count) unmap_leftovers();
+    remove_empty_chunks(true, true);
+    unmap_leftovers();
 }
 
 std::size_t Heap::blocks_in_use() const noexcept {
@@ -704,7 +759,11 @@ const char* Heap::broken(bool deep) const noexcept {
 #ifdef WEVRA_ASAN
     WEVRA_HOLDS(quarantined.count <= Quarantine::kSlots && (quarantined.count <= 1 || quarantined.bytes <= Quarantine::kBytes));
 #endif
-    WEVRA_HOLDS(leftover_count <= kLeftoverSlots);
+    std::size_t left = 0, chunks = 0;
+    for (const Leftover* l = leftovers; l; l = l->next) left += l->bytes;
+    for (const Chunk* chunk = first; chunk; chunk = chunk->next) ++chunks;
+    WEVRA_HOLDS(left == leftover_bytes);
+    WEVRA_HOLDS(mapped == chunks * kChunkBytes + large_bytes_in_use + large_kept + leftover_bytes + large_table_bytes);
     return nullptr;
 #undef WEVRA_HOLDS
 }
@@ -716,8 +775,10 @@ void set_kept_span(KeptClock::duration span) noexcept { detail::heap.span = span
 void look_at_kept() noexcept { detail::heap.look(); }
 
 void give_back_kept() noexcept {
-    detail::heap.give_back_all();
-    detail::heap.keeping = false;
+    detail::Heap& h = detail::heap;
+    h.give_back_all();
+    h.keeping = false;
+    h.span_began = h.clock(false);  // leftovers are tried again a span on
 }
 
 void keep_freed_blocks() noexcept {

@@ -304,19 +304,26 @@ KeptClock::time_point read_kept_clock(bool exact) noexcept;
 // half the square of the chunks (some 8,000 steps for 4 GiB of them).
 //
 // `kept` counts the bytes of free dirty pages and of kept large blocks:
-// what could go back.  `due` counts those of them that are due.
+// what could go back.  `due` counts those of them that are due.  `mapped`
+// counts all the address space the heap holds: chunks, large blocks in use
+// and kept, the table of kept ones, and leftovers.
 //
 // The system may refuse to give memory back: at its limit of mappings,
 // unmapping part of a mapping (the kernel merges neighbouring ones) needs
 // a new one and fails.  Then the pages go back all the same (madvise splits
 // nothing) and the address space waits among the `leftovers`, which every
-// span's end tries to unmap again; memory is counted as given back only
-// once it is no longer resident.
+// span's end tries to unmap again (and, once the interpreter has ended, a
+// look a span after the last try).  A leftover is recorded in itself, in a
+// head on its first page of the system's (which stays in memory), merged
+// with a leftover next to it, so that recording one needs no memory of its
+// own and never fails, however many calls the system refuses.  Memory is
+// counted as given back only once it is no longer resident; what neither
+// call would take back stays as it was, or waits among the leftovers with
+// its pages (not `dropped`).
 struct Heap {
     // Blocks freed, at most, between looks: a program that makes and drops
     // documents within the runs it has looks as it goes.
     static constexpr std::uint32_t kLookEvery = 1024;
-    static constexpr std::size_t kLeftoverSlots = 256;
 
     Run* current[kPooledClasses] = {};
     Chunk* first = nullptr;  // every chunk, oldest first
@@ -325,6 +332,7 @@ struct Heap {
     std::uint64_t chunks_made = 0;
     std::size_t kept = 0;
     std::size_t due = 0;
+    std::size_t mapped = 0;
     std::uint32_t frees_to_look = kLookEvery;
     // The large blocks kept, with their age: 0 freed during the current
     // span, 1 kept through the span before, 2 due; and the one going back
@@ -337,18 +345,20 @@ struct Heap {
     Large* large = nullptr;
     std::size_t large_count = 0;
     std::size_t large_capacity = 0;
-    std::size_t large_in_use = 0;  // blocks handed out
+    std::size_t large_table_bytes = 0;
+    std::size_t large_in_use = 0;        // blocks handed out
+    std::size_t large_bytes_in_use = 0;  // their mappings' bytes
     char* returning = nullptr;
     std::size_t returning_bytes = 0;
-    // Address space the system would not unmap yet; `dropped` once its
-    // pages have gone back.
+    // Address space the system would not unmap yet, each recorded at its
+    // own start; `dropped` once its pages but the head's have gone back.
     struct Leftover {
-        char* at;
+        Leftover* next;
         std::size_t bytes;
         bool dropped;
     };
-    Leftover leftovers[kLeftoverSlots] = {};
-    std::size_t leftover_count = 0;
+    Leftover* leftovers = nullptr;
+    std::size_t leftover_bytes = 0;
     bool keeping = true;  // false between give_back_kept() and keep_freed_blocks()
     KeptClock::duration span = kDefaultSpan;
     KeptClock::time_point span_began{};
@@ -416,11 +426,12 @@ private:
     void refresh(Chunk* chunk) noexcept;
     void unlink_longest(Chunk* chunk, unsigned fit) noexcept;
     void remove_chunk(Chunk* chunk) noexcept;
-    void remove_empty_chunks(bool all) noexcept;
+    void remove_empty_chunks(bool all, bool dirty) noexcept;
     // Large blocks kept.
     bool grow_large() noexcept;
     // Giving back, with the system's refusals handled: what it will not
-    // take back yet waits among the leftovers, or stays counted as kept.
+    // take back yet waits among the leftovers, or stays as it was.
+    bool unmap(char* at, std::size_t bytes) noexcept;
     bool give_back(char* at, std::size_t bytes) noexcept;
     void leave(char* at, std::size_t bytes, bool dropped) noexcept;
     void unmap_leftovers() noexcept;

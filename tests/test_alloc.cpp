@@ -105,7 +105,9 @@ void random_run(unsigned seed, std::size_t steps) {
     const auto check = [&](std::size_t step) {
         if (const char* what = heap.broken(step % 512 == 0)) fail(what, seed, step);
         if (blocks_in_use() != live.size()) fail("blocks_in_use() counts the blocks in use", seed, step);
-        seen.leftovers = std::max(seen.leftovers, heap.leftover_count);
+        std::size_t leftovers = 0;
+        for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
+        seen.leftovers = std::max(seen.leftovers, leftovers);
         std::size_t chunks = 0;
         for (auto* c = heap.first; c; c = c->next) ++chunks;
         seen.chunks = std::max(seen.chunks, chunks);
@@ -156,13 +158,13 @@ void random_run(unsigned seed, std::size_t steps) {
     // unmap is unmapped.
     refusals = 0;
     while (!live.empty()) free_one(steps);
-    for (int looks = 0; looks < 20000 && (heap.due || heap.kept > kKeptFloor || heap.leftover_count); ++looks) {
+    for (int looks = 0; looks < 20000 && (heap.due || heap.kept > kKeptFloor || heap.leftovers); ++looks) {
         now += std::max(heap.span, std::chrono::duration_cast<KeptClock::duration>(kStepPace));
         heap.look(now);
     }
     check(steps);
     if (heap.kept > kKeptFloor || heap.due) fail("kept memory beyond the floor stays", seed, steps);
-    if (heap.leftover_count) fail("address space the system refused stays mapped", seed, steps);
+    if (heap.leftovers) fail("address space the system refused stays mapped", seed, steps);
     // The interpreter ends: nothing stays but the table of large blocks.
     give_back_kept();
     check(steps);

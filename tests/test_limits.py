@@ -252,50 +252,63 @@ def test_a_chunk_needs_only_its_own_address_space(run_python):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer maps memory of its own at every call")
-def test_memory_goes_back_at_the_mapping_limit(run_python, monkeypatch):
-    """At the process's limit of mappings, the system will not unmap part
-    of a mapping (it would have to split one), yet large blocks dropped there
-    still leave resident memory within a few spans; their address space goes
-    once the process is below the limit again."""
+def test_every_unmap_refused_at_the_mapping_limit_comes_back(run_python, monkeypatch):
+    """At the process's limit of mappings the system will not unmap a block
+    in the middle of one of its own (it merges neighbouring mappings, and a
+    hole would need one more).  Blocks kept for reuse and dropped there,
+    every other one of 600 side by side, still give their memory back at
+    the limit; once the process is below it, every byte of their address
+    space comes back too, however many unmaps were refused."""
     monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", "50")
     out = run_python("""
-        import mmap, os, time
-        from wevra import Div, render
+import ctypes, mmap, os, time
+import wevra._core
+from wevra import Div, render
 
-        # At the limit, the interpreter is refused any memory it asks of
-        # the system anew: the status is read into a buffer made before.
-        STATUS, BUFFER = os.open("/proc/self/status", os.O_RDONLY), bytearray(1 << 14)
+leftover_bytes = ctypes.PyDLL(wevra._core.__file__).wevra_leftover_bytes
+leftover_bytes.restype = ctypes.c_size_t
+with open("/proc/sys/vm/max_map_count") as f:
+    max_count = int(f.read())
+if max_count > 2_000_000:
+    print(f"skip: vm.max_map_count is {max_count}, too many mappings to make here")
+    raise SystemExit
+# At the limit, the interpreter is refused any memory it asks of the system
+# anew: what the test needs then is made now.
+STATUS, BUFFER = os.open("/proc/self/status", os.O_RDONLY), bytearray(1 << 14)
+fill = [None] * max_count
+small = Div("x")
 
-        def status(key):
-            os.preadv(STATUS, [BUFFER], 0)
-            at = BUFFER.find(key.encode() + b":")
-            return int(BUFFER[at:BUFFER.find(b"kB", at)].split()[1]) << 10
+def status(key):
+    os.preadv(STATUS, [BUFFER], 0)
+    at = BUFFER.find(key.encode() + b":")
+    return int(BUFFER[at:BUFFER.find(b"kB", at)].split()[1]) << 10
 
-        def spans(n):  # looks for n spans of 50 ms
-            end = time.monotonic() + n * 0.05
-            while time.monotonic() < end:
-                render(small)
+def until(done):  # looks, in spans of 50 ms, until done() or a deadline
+    deadline = time.monotonic() + 60
+    while not done() and time.monotonic() < deadline:
+        render(small)
+    return done()
 
-        small = Div("x")
-        text = "x" * (5 << 20)
-        texts = [Div(text) for _ in range(20)]  # next to each other: one mapping of the kernel's
-        fill = [None] * 100_000
-        try:
-            for i in range(len(fill)):  # mappings that cannot merge, to the limit
-                fill[i] = mmap.mmap(-1, 4096, prot=mmap.PROT_READ if i % 2 else mmap.PROT_WRITE)
-        except (OSError, MemoryError):
-            pass
-        filled = sum(m is not None for m in fill) * 4096
-        rss, vm = status("VmRSS"), status("VmSize")
-        del texts
-        spans(4)
-        rss_back = rss - status("VmRSS")
-        del fill
-        spans(4)
-        print(rss_back, vm - status("VmSize") - filled)
-    """)
+Div("x" * (3 << 20))  # made and dropped: the table of kept blocks is there
+vm_before = status("VmSize")
+text = "x" * 2_200_000  # a block of its own, 2.5 MiB of address space
+texts = [Div(text) for _ in range(600)]
+try:
+    for i in range(len(fill)):  # mappings that cannot merge, to the limit
+        fill[i] = mmap.mmap(-1, 4096, prot=mmap.PROT_READ if i % 2 else mmap.PROT_WRITE)
+    print("skip: the mapping limit was not reached")
+    raise SystemExit
+except (OSError, MemoryError):
+    pass
+rss = status("VmRSS")
+del texts[::2]
+resident_back = until(lambda: rss - status("VmRSS") >= 300 * len(text) * 0.95)
+refused = leftover_bytes()
+del fill, texts
+every_byte_back = until(lambda: leftover_bytes() == 0 and status("VmSize") <= vm_before + (4 << 20))
+print(resident_back, refused >= 257 * len(text), every_byte_back)
+""")
     assert out.returncode == 0, out.stderr[-3000:]
-    rss_back, vm_back = (int(n) >> 20 for n in out.stdout.split())
-    # Of the 100 MiB of text, all but what the interpreter does meanwhile:
-    # its memory at the limit, and its address space below it.
-    assert rss_back >= 80 and vm_back >= 80, out.stdout
+    if out.stdout.startswith("skip: "):
+        pytest.skip(out.stdout[6:].strip())
+    assert out.stdout == "True True True\n"
