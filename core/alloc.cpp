@@ -219,6 +219,34 @@ void Heap::unmap_leftovers() noexcept {
     }
 }
 
+// All that is kept and holds address space goes back now, and what is
+// freed goes back at once until a span passes with no refusal.  (Free
+// pages of chunks in use hold no address space of their own, and stay.)
+bool Heap::make_room() noexcept {
+    pressed = refused = true;
+    const std::size_t before = mapped;
+    free_empty_heads();
+    for (std::size_t i = 0; i < large_count;) {
+        const Large l = large[i];
+        if (!give_back(static_cast<char*>(l.block), l.bytes)) {
+            ++i;
+            continue;
+        }
+        kept -= l.bytes;
+        if (l.age == 2) due -= l.bytes;
+        large[i] = large[--large_count];
+    }
+    if (returning && give_back(returning, returning_bytes)) {
+        kept -= returning_bytes;
+        due -= returning_bytes;
+        returning = nullptr;
+        returning_bytes = 0;
+    }
+    remove_empty_chunks(true, true);
+    unmap_leftovers();
+    return mapped < before;
+}
+
 // ---------------------------------------------------------------------------
 // Runs
 
@@ -270,10 +298,13 @@ Run* Heap::make_run(std::size_t c) {
     const std::size_t n = run_pages(c);
     Chunk* chunk;
     std::size_t at;
-    if (!find_pages(n, chunk, at)) {
-        if (!(chunk = add_chunk())) throw std::bad_alloc();
+    const auto place = [&] {
+        if (find_pages(n, chunk, at)) return true;
         at = 1;
-    }
+        return (chunk = add_chunk()) != nullptr;
+    };
+    // Refused: once more after making room, which may free pages too.
+    if (!place() && !(make_room() && place())) throw std::bad_alloc();
     for (std::size_t i = at; i < at + n; ++i) {
         if (test(chunk->dirty, i)) kept -= kPageBytes;
         if (test(chunk->aged, i)) due -= kPageBytes;
@@ -295,14 +326,15 @@ void Heap::free_run(Run* run) noexcept {
     Chunk* chunk = chunk_of(run);
     const std::size_t at = static_cast<std::size_t>(run - chunk->runs), n = run_pages(run->cls);
     for (std::size_t i = at; i < at + n; ++i) reset(chunk->in_run, i);
-    if (keeping || !drop(page_memory(chunk, at), n * kPageBytes)) {
+    if (holding() || !drop(page_memory(chunk, at), n * kPageBytes)) {
         kept += n * kPageBytes;
     } else {
         for (std::size_t i = at; i < at + n; ++i) reset(chunk->dirty, i);
     }
     refresh(chunk);
-    // After the interpreter ends, an empty chunk goes at once.
-    if (!keeping && count(chunk->in_run) == 1) remove_chunk(chunk);
+    // After the interpreter ends, or a refused mapping, an empty chunk goes
+    // at once.
+    if (!holding() && count(chunk->in_run) == 1) remove_chunk(chunk);
 }
 
 void* Heap::take_slowly(std::size_t c) {
@@ -323,8 +355,8 @@ void Heap::freed_slowly(Run* run) noexcept {
         run->full = false;
         push_second(c, run);
     }
-    // The head stays for the next block, unless the interpreter has ended.
-    if (run->used == 0 && (run != current[c] || !keeping)) {
+    // The head stays for the next block, unless memory goes back at once.
+    if (run->used == 0 && (run != current[c] || !holding())) {
         unlink(c, run);
         free_run(run);
         look();
@@ -496,7 +528,9 @@ void* Heap::take_large(std::size_t bytes) {
         *found = large[--large_count];
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
     } else {
-        if (!(block = map(size, nullptr))) throw std::bad_alloc();
+        // Refused: once more after making room.
+        if (!(block = map(size, nullptr)) && make_room()) block = map(size, nullptr);
+        if (!block) throw std::bad_alloc();
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
     }
     ++large_in_use;
@@ -522,7 +556,10 @@ void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
     --large_in_use;
     large_bytes_in_use -= size;
-    if (bytes + kRedZone > kLargestKept || !keeping || (large_count == large_capacity && !grow_large())) {
+    // A table that cannot grow is a mapping refused.
+    if (holding() && bytes + kRedZone <= kLargestKept && large_count == large_capacity && !grow_large())
+        make_room();
+    if (bytes + kRedZone > kLargestKept || !holding()) {
         if (!give_back(static_cast<char*>(block), size)) leave(static_cast<char*>(block), size, false);
     } else {
         ASAN_POISON_MEMORY_REGION(block, size);
@@ -563,6 +600,9 @@ void Heap::turn(KeptClock::time_point now) noexcept {
     // that ends.
     free_empty_heads();
     unmap_leftovers();
+    // A span with no mapping refused ends the pressure.
+    pressed = refused;
+    refused = false;
     // Within the floor nothing is due, whatever was before.
     const bool aging = kept > kKeptFloor;
     due = returning_bytes;
@@ -785,6 +825,7 @@ void keep_freed_blocks() noexcept {
     detail::Heap& h = detail::heap;
     if (h.keeping) return;
     h.keeping = true;
+    h.pressed = h.refused = false;
     h.span_began = h.next_step = h.clock(false);
 }
 

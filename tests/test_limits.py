@@ -251,6 +251,79 @@ def test_a_chunk_needs_only_its_own_address_space(run_python):
     assert 0 <= int(out.stdout) < 32, out.stdout
 
 
+# A process with its address space limited: `limit_at(extra)` sets the limit
+# at what is mapped now and `extra` more bytes; `left()` is what is left of
+# it, in MiB.
+ADDRESS_SPACE = """
+import gc, mmap, resource, time
+from wevra import Div, Fragment, Span, render
+
+def mapped():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+def limit_at(extra):
+    global LIMIT
+    LIMIT = mapped() + extra
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, resource.RLIM_INFINITY))
+
+def left():
+    return (LIMIT - mapped()) >> 20
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
+def test_memory_kept_for_reuse_yields_to_a_refused_mapping(run_python, monkeypatch):
+    """Large blocks kept for reuse hold address space as blocks in use do:
+    when the system refuses a mapping they go back and it is tried again;
+    then what is freed goes back at once, until a span passes with no
+    refusal."""
+    monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", "50")
+    out = run_python(ADDRESS_SPACE + """
+Div("x")
+limit_at(400 << 20)
+held = [Div("a" * (3 << 20)) for _ in range(120)]
+del held  # 360 MiB kept for reuse
+text = "b" * (7 << 20)
+ballast = mmap.mmap(-1, (left() - 4) << 20)  # the text's copy fits only in what is kept
+big = Div(text)
+print(left() >= 300)
+before = left()
+del big
+print(left() - before >= 7)
+end = time.monotonic() + 0.3  # six spans with no refusal
+while time.monotonic() < end:
+    render(Span("x"))
+before = left()
+Div(text)  # made, dropped and kept
+print(before - left() >= 7)
+""")
+    assert (out.stdout, out.returncode) == ("True\n" * 3, 0), out.stderr[-3000:]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
+def test_work_dropped_after_a_refusal_leaves_its_address_space(run_python):
+    """With a limit just past a chunk, work made until the module's next
+    chunk is refused and then dropped gives its chunks back at once, so that
+    the rest of the process has the address space again."""
+    out = run_python(ADDRESS_SPACE + """
+page = lambda: Div([Span(i) for i in range(20_000)])
+render(page())
+gc.collect()
+limit_at(65 << 20)
+held = []
+try:
+    while True:
+        held.append(Fragment([Span(i) for i in range(1000)]))
+except MemoryError:
+    pass
+del held
+gc.collect()
+print(left() >= 32, len(render(page())) > 0)
+""")
+    assert (out.stdout, out.returncode) == ("True True\n", 0), out.stderr[-3000:]
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer maps memory of its own at every call")
 def test_every_unmap_refused_at_the_mapping_limit_comes_back(run_python, monkeypatch):
     """At the process's limit of mappings the system will not unmap a block
