@@ -1,20 +1,34 @@
-// The allocator of the document model, driven without a clock: random
-// sequences of allocations, frees and looks on a time of the test's own,
-// with the heap's invariants checked after every step and each block's
-// contents checked when it is freed, while the system refuses calls now and
-// then; and the paths of large blocks step by step.  Built by the project's
-// test builds and run by tools/test and tools/sanitize:
+// The allocator of the document model, driven without a clock, against a
+// system of the test's own making: its system calls go through hooks that
+// keep a ledger of what is mapped, refuse calls at random or all of a kind,
+// and hold an address-space limit, and the ledger and the kernel's own
+// account of resident pages are compared with the heap's counts.
+//
+// - Random sequences of allocations, frees and looks on a time of the
+//   test's own, in phases (calls refused at random, every unmap refused,
+//   every mapping refused, a limit on the address space), with the heap's
+//   invariants and the ledger checked after every step and each block's
+//   contents checked when it is freed.
+// - One scripted case for each clause of the rule on kept memory, and for
+//   what the heap does when the system refuses.
+//
+// Built by the project's test builds and run by tools/test and
+// tools/sanitize:
 //
 //   test_alloc [seeds [operations]]
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/alloc.hpp"
@@ -24,6 +38,7 @@ namespace {
 using namespace wevra::core;
 using detail::heap;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 KeptClock::time_point now{};
 KeptClock::time_point test_clock(bool) noexcept { return now; }
@@ -33,32 +48,102 @@ std::size_t uniform(std::size_t low, std::size_t high) {
     return std::uniform_int_distribution<std::size_t>(low, high)(rng);
 }
 
-// The share of system calls refused, in thousandths.
-std::size_t refusals = 0;
-bool refuse() {
-    if (!refusals || uniform(1, 1000) > refusals) return false;
-    errno = ENOMEM;
-    return true;
-}
-void* map(void* at, std::size_t bytes, int prot, int flags, int fd, off_t offset) {
-    return refuse() ? MAP_FAILED : mmap(at, bytes, prot, flags, fd, offset);
-}
-void* remap(void* at, std::size_t bytes, std::size_t new_bytes, int flags, ...) {
-    return refuse() ? MAP_FAILED : mremap(at, bytes, new_bytes, flags);
-}
-int unmap(void* at, std::size_t bytes) { return refuse() ? -1 : munmap(at, bytes); }
-int advise(void* at, std::size_t bytes, int advice) { return refuse() ? -1 : madvise(at, bytes, advice); }
+const char* where = "";  // the case or seed that runs, for failures
+std::size_t step_now = 0;
 
-// What the runs went through, for the summary: a run that never met a
-// refused call or a leftover would test less than it says.
-struct Seen {
-    std::size_t refused_allocations = 0, leftovers = 0, chunks = 0;
-} seen;
-
-[[noreturn]] void fail(const char* what, unsigned seed, std::size_t step) {
-    std::fprintf(stderr, "test_alloc: seed %u, step %zu: %s\n", seed, step, what);
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "test_alloc: %s, step %zu: %s\n", where, step_now, what);
     std::exit(1);
 }
+void expect(bool holds, const char* what) {
+    if (!holds) fail(what);
+}
+
+// ---------------------------------------------------------------------------
+// The system, as the heap sees it through its hooks
+
+struct System {
+    std::map<std::uintptr_t, std::uintptr_t> mapped;  // start -> end, disjoint
+    std::size_t bytes = 0;
+    std::size_t refusals = 0;  // of every call, in thousandths, at random
+    bool refuse_unmaps = false;
+    bool refuse_advises = false;
+    bool refuse_maps = false;
+    std::size_t limit = SIZE_MAX;  // on the address space, as RLIMIT_AS
+    // What the runs went through, for the summary: a run that met no
+    // refusal or leftover would test less than it says.
+    std::size_t unmaps_refused = 0, maps_refused = 0;
+
+    void add(void* p, std::size_t n) {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        mapped[a] = a + n;
+        bytes += n;
+    }
+    // [p, p + n) unmapped: the mappings it cuts keep what lies outside it.
+    void remove(void* p, std::size_t n) {
+        const auto a = reinterpret_cast<std::uintptr_t>(p), b = a + n;
+        auto it = mapped.upper_bound(a);
+        if (it != mapped.begin()) --it;
+        while (it != mapped.end() && it->first < b) {
+            const auto [start, end] = *it;
+            it = mapped.erase(it);
+            if (end <= a) continue;
+            bytes -= std::min(end, b) - std::max(start, a);
+            if (start < a) mapped[start] = a;
+            if (end > b) it = mapped.emplace(b, end).first;
+        }
+    }
+    bool refuse() {
+        if (!refusals || uniform(1, 1000) > refusals) return false;
+        errno = ENOMEM;
+        return true;
+    }
+    bool refuse_map(std::size_t more) {
+        if (!refuse_maps && !refuse() && bytes + more <= limit) return false;
+        errno = ENOMEM;
+        ++maps_refused;
+        return true;
+    }
+} sys;
+
+void* map(void* at, std::size_t bytes, int prot, int flags, int fd, off_t offset) {
+    if (sys.refuse_map(bytes)) return MAP_FAILED;
+    void* p = mmap(at, bytes, prot, flags, fd, offset);
+    if (p != MAP_FAILED) sys.add(p, bytes);
+    return p;
+}
+void* remap(void* at, std::size_t bytes, std::size_t new_bytes, int flags, ...) {
+    if (sys.refuse_map(new_bytes > bytes ? new_bytes - bytes : 0)) return MAP_FAILED;
+    void* p = mremap(at, bytes, new_bytes, flags);
+    if (p != MAP_FAILED) sys.remove(at, bytes), sys.add(p, new_bytes);
+    return p;
+}
+int unmap(void* at, std::size_t bytes) {
+    if (sys.refuse_unmaps || sys.refuse()) {
+        ++sys.unmaps_refused;
+        errno = ENOMEM;
+        return -1;
+    }
+    const int r = munmap(at, bytes);
+    if (r == 0) sys.remove(at, bytes);
+    return r;
+}
+int advise(void* at, std::size_t bytes, int advice) {
+    return sys.refuse_advises || sys.refuse() ? -1 : madvise(at, bytes, advice);
+}
+
+const std::size_t kSystemPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// Whether any page of [p, p + n) is resident, by the kernel's account.
+bool resident(const void* p, std::size_t n) {
+    static std::vector<unsigned char> pages;
+    pages.resize((n + kSystemPage - 1) / kSystemPage);
+    if (mincore(const_cast<void*>(p), n, pages.data()) != 0) fail("mincore() failed on the heap's memory");
+    return std::any_of(pages.begin(), pages.end(), [](unsigned char c) { return c & 1; });
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
 
 // A block handed out, its bytes marked (all of a small one, the ends of a
 // larger one) so that a block handed out twice, or written by the heap
@@ -77,13 +162,132 @@ struct Block {
         }
         for (std::size_t i = 0; i < kEnds; ++i) f(at[i]), f(at[bytes - 1 - i]);
     }
-    void fill() { each_marked([this](unsigned char& b) { b = mark; }); }
     bool intact() const {
         bool ok = true;
         each_marked([&](unsigned char b) { ok &= b == mark; });
         return ok;
     }
 };
+
+bool is_large(std::size_t bytes) { return bytes > detail::kLargestPooled - detail::kRedZone; }
+// The mapping of a large block, as the heap sizes it.
+std::size_t large_mapping(std::size_t bytes) {
+    bytes += detail::kRedZone;
+    if (bytes <= kLargestKept) return detail::class_size(detail::size_class(bytes));
+    return (bytes + detail::kPageBytes - 1) & ~(detail::kPageBytes - 1);
+}
+
+std::map<unsigned char*, std::size_t> large_in_use;  // block -> bytes asked
+
+// A block of `bytes`, marked; throws std::bad_alloc as allocate() does.
+Block take(std::size_t bytes) {
+    Block b{static_cast<unsigned char*>(allocate(bytes)), bytes, static_cast<unsigned char>(uniform(1, 255))};
+#ifdef WEVRA_ASAN
+    // A write past its end lands in a red zone, not in the next block.
+    if (__asan_address_is_poisoned(b.at + bytes) == 0) fail("no red zone after a block");
+#endif
+    b.each_marked([&](unsigned char& byte) { byte = b.mark; });
+    if (is_large(bytes)) large_in_use[b.at] = bytes;
+    return b;
+}
+
+void give(const Block& b) {
+    if (!b.intact()) fail("a block in use was written by another");
+    if (is_large(b.bytes)) large_in_use.erase(b.at);
+    deallocate(b.at, b.bytes);
+#ifdef WEVRA_ASAN
+    // A read after free is seen, though the block may be handed out again
+    // soon.
+    if (!is_large(b.bytes) && __asan_address_is_poisoned(b.at) == 0) fail("a freed block is not poisoned");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The heap against the system
+
+// What the heap says it holds, as address ranges: its chunks, its large
+// blocks in use and kept, the one going back, the table, its leftovers.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> heap_mappings() {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> out;
+    const auto add = [&](const void* p, std::size_t n) {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        if (n) out.emplace_back(a, a + n);
+    };
+    for (auto* c = heap.first; c; c = c->next) add(c, detail::kChunkBytes);
+    for (auto [block, bytes] : large_in_use) add(block, large_mapping(bytes));
+    for (std::size_t i = 0; i < heap.large_count; ++i) add(heap.large[i].block, heap.large[i].bytes);
+    add(heap.returning, heap.returning_bytes);
+    add(heap.large, heap.large_table_bytes);
+    for (auto* l = heap.leftovers; l; l = l->next) add(l, l->bytes);
+    return out;
+}
+
+// Ranges that touch are one: the kernel and the heap may cut them apart
+// differently.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> merged(std::vector<std::pair<std::uintptr_t, std::uintptr_t>> v) {
+    std::sort(v.begin(), v.end());
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> out;
+    for (auto [a, b] : v) {
+        if (!out.empty() && out.back().second > a) fail("two of the heap's mappings overlap");
+        if (!out.empty() && out.back().second == a)
+            out.back().second = b;
+        else
+            out.emplace_back(a, b);
+    }
+    return out;
+}
+
+// The heap's invariants, its counts, and what it says of the system: every
+// byte mapped is one it holds (and no more), and what it counts as given
+// back is not resident.  `deep` follows every free list and asks the
+// kernel about every page.
+void check(bool deep) {
+    if (const char* what = heap.broken(deep)) fail(what);
+    if (sys.bytes != heap.mapped) fail("the heap counts other address space than the system maps");
+    if (!deep) return;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> system(sys.mapped.begin(), sys.mapped.end());
+    if (merged(heap_mappings()) != merged(system)) fail("the system maps other ranges than the heap holds");
+    for (auto* c = heap.first; c; c = c->next) {
+        for (std::size_t i = 1; i < detail::kPagesPerChunk; ++i) {
+            const auto bit = [&](const std::uint64_t* map) { return map[i / 64] >> (i % 64) & 1; };
+            if (!bit(c->in_run) && !bit(c->dirty) &&
+                resident(reinterpret_cast<char*>(c) + i * detail::kPageBytes, detail::kPageBytes))
+                fail("a free page counted as given back is resident");
+        }
+    }
+    for (auto* l = heap.leftovers; l; l = l->next) {
+        if (l->dropped && l->bytes > kSystemPage && resident(reinterpret_cast<char*>(l) + kSystemPage, l->bytes - kSystemPage))
+            fail("a leftover counted as dropped is resident");
+    }
+}
+
+// The heap as after the module's import: nothing kept, nothing mapped but
+// the table of large blocks, every refusal off.
+void start_afresh(const char* name) {
+    where = name;
+    step_now = 0;
+    sys.refusals = 0;
+    sys.refuse_unmaps = sys.refuse_advises = sys.refuse_maps = false;
+    sys.limit = SIZE_MAX;
+    give_back_kept();
+    keep_freed_blocks();
+    now += std::chrono::hours(1);
+    heap.look(now);
+    check(true);
+    expect(!heap.first && !heap.kept && !heap.leftovers && large_in_use.empty(), "the heap starts afresh");
+}
+
+// Looks every `every` for `span` (the heap's span by default).
+void pass(KeptClock::duration span, KeptClock::duration every = kStepPace) {
+    for (const auto end = now + span; now < end;) heap.look(now += every);
+}
+
+// ---------------------------------------------------------------------------
+// Random sequences
+
+struct Seen {
+    std::size_t refused_allocations = 0, leftovers = 0, chunks = 0;
+} seen;
 
 std::size_t pick_size() {
     const std::size_t kind = uniform(0, 99);
@@ -93,7 +297,15 @@ std::size_t pick_size() {
     return uniform(detail::kLargestPooled + 1, 6 * kMiB);
 }
 
+// The phases of the system: calls refused now and then; every unmap
+// refused; every mapping refused; a limit on the address space a little
+// above what is mapped.
+enum Phase { kSometimes, kNoUnmaps, kNoMaps, kLimited, kPhases };
+
 void random_run(unsigned seed, std::size_t steps) {
+    char name[32];
+    std::snprintf(name, sizeof name, "seed %u", seed);
+    start_afresh(name);
     rng.seed(seed);
     set_kept_span(std::chrono::duration_cast<KeptClock::duration>(microseconds(uniform(0, 1000))));
     std::vector<Block> live;
@@ -101,113 +313,336 @@ void random_run(unsigned seed, std::size_t steps) {
     // chunks and many large blocks.
     std::size_t live_bytes[2] = {};
     constexpr std::size_t kLiveBound[2] = {128 * kMiB, 64 * kMiB};
-    const auto large = [](std::size_t bytes) { return bytes > detail::kLargestPooled ? 1 : 0; };
-    const auto check = [&](std::size_t step) {
-        if (const char* what = heap.broken(step % 512 == 0)) fail(what, seed, step);
-        if (blocks_in_use() != live.size()) fail("blocks_in_use() counts the blocks in use", seed, step);
-        std::size_t leftovers = 0;
-        for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
-        seen.leftovers = std::max(seen.leftovers, leftovers);
-        std::size_t chunks = 0;
-        for (auto* c = heap.first; c; c = c->next) ++chunks;
-        seen.chunks = std::max(seen.chunks, chunks);
-    };
-    const auto free_one = [&](std::size_t step) {
+    const auto free_one = [&] {
         const std::size_t i = uniform(0, live.size() - 1);
         const Block b = live[i];
-        if (!b.intact()) fail("a block in use was written by another", seed, step);
         live[i] = live.back();
         live.pop_back();
-        live_bytes[large(b.bytes)] -= b.bytes;
-        deallocate(b.at, b.bytes);
+        live_bytes[is_large(b.bytes)] -= b.bytes;
+        give(b);
     };
-    for (std::size_t step = 0; step < steps; ++step) {
-        // Phases that grow the heap to its bounds and shrink it again.
-        const std::size_t allocations = step / 20'000 % 2 ? 300 : 650;
+    for (step_now = 0; step_now < steps; ++step_now) {
+        // Phases of the system, and phases that grow the heap to its bounds
+        // and shrink it again.
+        if (step_now % 5'000 == 0) {
+            const auto phase = Phase(step_now / 5'000 % kPhases);
+            sys.refusals = phase == kSometimes ? uniform(0, 100) : 0;
+            sys.refuse_unmaps = phase == kNoUnmaps;
+            sys.refuse_maps = phase == kNoMaps;
+            sys.limit = phase == kLimited ? sys.bytes + uniform(0, 96) * kMiB : SIZE_MAX;
+        }
+        const std::size_t allocations = step_now / 20'000 % 2 ? 300 : 650;
         const std::size_t op = uniform(0, 999);
-        Block b{nullptr, pick_size(), static_cast<unsigned char>(uniform(1, 255))};
-        if (op < allocations && live_bytes[large(b.bytes)] < kLiveBound[large(b.bytes)]) {
+        const std::size_t bytes = pick_size();
+        if (op < allocations && live_bytes[is_large(bytes)] < kLiveBound[is_large(bytes)]) {
             try {
-                b.at = static_cast<unsigned char*>(allocate(b.bytes));
+                live.push_back(take(bytes));
+                live_bytes[is_large(bytes)] += bytes;
             } catch (const std::bad_alloc&) {
-                if (!refusals) fail("allocate() failed with the system refusing nothing", seed, step);
+                if (!sys.refusals && !sys.refuse_maps && sys.limit == SIZE_MAX)
+                    fail("allocate() failed with the system refusing nothing");
                 ++seen.refused_allocations;
-                check(step);
-                continue;
             }
-            b.fill();
-            live.push_back(b);
-            live_bytes[large(b.bytes)] += b.bytes;
         } else if (op < 970 && op >= allocations && !live.empty()) {
-            free_one(step);
-        } else if (op < 997) {
+            free_one();
+        } else if (op < 999) {
             now += std::chrono::duration_cast<KeptClock::duration>(microseconds(uniform(0, 1000)));
             heap.look(now);
-        } else if (op < 999) {
-            refusals = refusals ? 0 : uniform(1, 100);
         } else {
             // The interpreter ends with blocks still in use, and starts again.
             give_back_kept();
-            check(step);
+            check(true);
             keep_freed_blocks();
         }
-        check(step);
+        check(step_now % 512 == 0);
+        if (blocks_in_use() != live.size()) fail("blocks_in_use() counts the blocks in use");
+        std::size_t leftovers = 0, chunks = 0;
+        for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
+        for (auto* c = heap.first; c; c = c->next) ++chunks;
+        seen.leftovers = std::max(seen.leftovers, leftovers);
+        seen.chunks = std::max(seen.chunks, chunks);
     }
     // All freed, nothing refused: within a few spans, what is kept is back
     // within the floor, and the address space that the system would not
     // unmap is unmapped.
-    refusals = 0;
-    while (!live.empty()) free_one(steps);
+    sys.refusals = 0;
+    sys.refuse_unmaps = sys.refuse_maps = false;
+    sys.limit = SIZE_MAX;
+    while (!live.empty()) free_one();
     for (int looks = 0; looks < 20000 && (heap.due || heap.kept > kKeptFloor || heap.leftovers); ++looks) {
         now += std::max(heap.span, std::chrono::duration_cast<KeptClock::duration>(kStepPace));
         heap.look(now);
     }
-    check(steps);
-    if (heap.kept > kKeptFloor || heap.due) fail("kept memory beyond the floor stays", seed, steps);
-    if (heap.leftovers) fail("address space the system refused stays mapped", seed, steps);
+    check(true);
+    expect(heap.kept <= kKeptFloor && !heap.due, "kept memory beyond the floor stays");
+    expect(!heap.leftovers, "address space the system refused stays mapped");
     // The interpreter ends: nothing stays but the table of large blocks.
     give_back_kept();
-    check(steps);
-    if (heap.kept || heap.first || heap.large_count || heap.returning)
-        fail("memory stays after give_back_kept()", seed, steps);
+    check(true);
+    expect(!heap.kept && !heap.first && !heap.large_count && !heap.returning && sys.bytes == heap.large_table_bytes,
+           "memory stays after give_back_kept()");
     keep_freed_blocks();
 }
 
-// Large blocks freed together are kept whatever their number, go back a
-// step at a time once they are due, and serve again within their span.
-void large_blocks_wait_their_span() {
-    set_kept_span(std::chrono::seconds(1));
-    heap.look(now += std::chrono::seconds(10));
+// ---------------------------------------------------------------------------
+// The rule, clause by clause (core/alloc.hpp, Heap), on spans of 1 s
+
+constexpr milliseconds kSpan{1000};
+
+// A block that must be made, whatever the system refuses.
+Block must_take(std::size_t bytes, const char* what) {
+    try {
+        return take(bytes);
+    } catch (const std::bad_alloc&) {
+        fail(what);
+    }
+}
+
+// Blocks of 4 KiB, `bytes` of them in all: runs of one page each.
+std::vector<Block> small_blocks(std::size_t bytes) {
+    std::vector<Block> blocks;
+    for (std::size_t n = 0; n < bytes; n += 4096) blocks.push_back(take(4096 - detail::kRedZone));
+    return blocks;
+}
+void give_all(std::vector<Block>& blocks) {
+    for (const Block& b : blocks) give(b);
+    blocks.clear();
+}
+
+// Whether all of the pages of `blocks` are resident.
+bool all_resident(const std::vector<Block>& blocks) {
+    // (Read through the kernel only: the blocks may be freed.)
+    return std::all_of(blocks.begin(), blocks.end(), [](const Block& b) {
+        auto* page = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(b.at) & ~(kSystemPage - 1));
+        unsigned char in = 0;
+        return mincore(page, kSystemPage, &in) == 0 && (in & 1);
+    });
+}
+
+// While all that is free and kept fits within the floor at a span's end,
+// nothing is due, however long it goes unused; beyond it, all of it is.
+void the_floor() {
+    start_afresh("the floor");
+    auto blocks = small_blocks(kKeptFloor / 2);
+    const std::vector<Block> pages = blocks;
+    give_all(blocks);
+    pass(10 * kSpan);
+    check(true);
+    expect(all_resident(pages) && !heap.due, "memory within the floor goes back");
+    blocks = small_blocks(2 * kKeptFloor);
+    give_all(blocks);
+    pass(3 * kSpan);
+    check(true);
+    expect(heap.kept < kKeptFloor, "memory beyond the floor stays");
+}
+
+// Memory freed goes back between one and two spans after its last use:
+// not at the end of the span it was used in, by the end of the next.
+void back_between_one_and_two_spans() {
+    start_afresh("one to two spans");
+    heap.look(now += kSpan);  // a span begins
+    auto blocks = small_blocks(3 * kKeptFloor);
+    heap.look(now += kSpan / 2);
+    const std::vector<Block> pages = blocks;
+    give_all(blocks);
+    heap.look(now += kSpan / 2);  // the span it was used in ends
+    pass(kSpan - milliseconds(10));
+    check(true);
+    expect(all_resident(pages) && !heap.due, "memory goes back within a span of its last use");
+    pass(milliseconds(10) + 10 * kStepPace);  // the next ends: all due, steps follow
+    check(true);
+    expect(heap.kept <= kStepBytes, "memory unused for a whole span stays");
+}
+
+// Pages used within a span keep their memory: only what no run used
+// during a whole span is due, however much is kept.
+void pages_used_within_a_span_stay() {
+    start_afresh("pages used within a span");
+    for (int i = 0; i < 8; ++i) {
+        auto work = small_blocks(3 * kKeptFloor);
+        give_all(work);
+        std::vector<Block> pages = work;
+        pass(kSpan * 3 / 4);  // a span's end passes
+        expect(all_resident(pages), "pages used within a span were given back");
+    }
+    check(true);
+}
+
+// A step gives back at most kStepBytes, and comes at most once in
+// kStepPace, however much is due.
+void steps_are_bounded() {
+    start_afresh("steps");
+    auto blocks = small_blocks(5 * kStepBytes);
+    give_all(blocks);
+    heap.look(now += 2 * kSpan);
+    std::size_t before = heap.kept;
+    heap.look(now += kSpan);  // due; one step
+    expect(before - heap.kept > 0 && before - heap.kept <= kStepBytes, "a step is not bounded");
+    before = heap.kept;
+    heap.look(now += kStepPace / 2);
+    expect(heap.kept == before, "a step came before its pace");
+    while (heap.due) {
+        before = heap.kept;
+        heap.look(now += kStepPace);
+        expect(before - heap.kept <= kStepBytes, "a step is not bounded");
+        expect(before != heap.kept, "a look with memory due gave none back");
+    }
+    check(true);
+}
+
+// A new run takes pages still in memory and not due before those due.
+void warm_pages_first() {
+    start_afresh("warm pages first");
+    auto old = small_blocks(5 * kStepBytes);
+    auto warm = small_blocks(kMiB);
+    give_all(old);
+    heap.look(now += 2 * kSpan);
+    heap.look(now += kSpan);  // `old` due, one step of it gone
+    std::vector<std::uintptr_t> pages;
+    for (const Block& b : warm) pages.push_back(reinterpret_cast<std::uintptr_t>(b.at) >> detail::kPageShift);
+    give_all(warm);
+    expect(heap.due, "the old pages are due");
+    // Blocks of another class: new runs.
+    for (int i = 0; i < 8; ++i) {
+        const Block b = take(2000);
+        const auto page = reinterpret_cast<std::uintptr_t>(b.at) >> detail::kPageShift;
+        expect(std::find(pages.begin(), pages.end(), page) != pages.end(), "a run took pages due before warm ones");
+        warm.push_back(b);
+    }
+    give_all(warm);
+    check(true);
+}
+
+// Large blocks freed together are kept whatever their number, serve again
+// within their span, and age and go back by the same steps as pages.
+void large_blocks_age_alike() {
+    start_afresh("large blocks");
     constexpr std::size_t kBlocks = 100, kBytes = 3 * kMiB;
-    std::vector<void*> blocks;
-    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(allocate(kBytes));
-    const std::size_t kept_before = heap.kept;
-    for (void* b : blocks) deallocate(b, kBytes);
-    const std::size_t kept = heap.kept - kept_before;
-    if (kept < kBlocks * kBytes || heap.due) fail("large blocks freed together go back at once", 0, 0);
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(take(kBytes));
+    std::vector<unsigned char*> first;
+    for (const Block& b : blocks) first.push_back(b.at);
+    give_all(blocks);
+    expect(heap.kept >= kBlocks * kBytes && !heap.due, "large blocks freed together go back at once");
     // Made again within the span: the same blocks.
-    std::vector<void*> again;
-    for (std::size_t i = 0; i < kBlocks; ++i) again.push_back(allocate(kBytes));
-    std::vector<void*> sorted = blocks, sorted_again = again;
-    std::sort(sorted.begin(), sorted.end());
-    std::sort(sorted_again.begin(), sorted_again.end());
-    if (sorted != sorted_again) fail("large blocks made again within the span are mapped anew", 0, 0);
-    for (void* b : again) deallocate(b, kBytes);
-    // Kept through the next span, they are due at the end of the one after,
-    // and each look gives back one step.
-    heap.look(now += std::chrono::seconds(1));
-    if (heap.due) fail("large blocks are due before a whole span passed", 0, 0);
-    const std::size_t kept_then = heap.kept;
-    heap.look(now += std::chrono::seconds(1));
-    if (kept_then - heap.kept > kStepBytes || heap.due + kStepBytes < kBlocks * kBytes)
-        fail("large blocks kept through a span are not due, or go back more than a step", 0, 0);
+    std::vector<unsigned char*> again;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        blocks.push_back(take(kBytes));
+        again.push_back(blocks.back().at);
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(again.begin(), again.end());
+    expect(first == again, "large blocks made again within the span are mapped anew");
+    give_all(blocks);
+    heap.look(now += kSpan);
+    expect(!heap.due, "large blocks are due before a whole span passed");
+    const std::size_t kept = heap.kept;
+    heap.look(now += kSpan);
+    expect(kept - heap.kept <= kStepBytes && heap.due + kStepBytes >= kBlocks * kBytes,
+           "large blocks kept through a span are not due, or go back more than a step");
     while (heap.due) {
         const std::size_t before = heap.kept;
         heap.look(now += kStepPace);
-        if (before - heap.kept > kStepBytes) fail("a look gave back more than a step", 0, 0);
-        if (before == heap.kept) fail("a look with memory due gave none back", 0, 0);
+        expect(before - heap.kept <= kStepBytes && before != heap.kept, "large blocks go back by other steps");
     }
-    if (const char* what = heap.broken(true)) fail(what, 0, 0);
+    check(true);
+}
+
+// When the interpreter ends, all that is kept goes back; blocks freed after
+// it go back at once, chunks as they empty, and what the system would not
+// unmap is tried again a span later.
+void nothing_kept_after_the_end() {
+    start_afresh("after the end");
+    auto blocks = small_blocks(3 * detail::kChunkBytes / 2);  // two chunks
+    blocks.push_back(take(3 * kMiB));
+    auto freed = std::vector<Block>(blocks.begin() + 1, blocks.begin() + 1000);
+    blocks.erase(blocks.begin() + 1, blocks.begin() + 1000);
+    give_all(freed);
+    give_back_kept();
+    check(true);
+    expect(!heap.kept, "memory kept after the interpreter ended");
+    sys.refuse_unmaps = sys.refuse_advises = true;
+    give(take(3 * kMiB));  // neither call: it waits with its pages
+    check(true);
+    sys.refuse_advises = false;
+    give_all(blocks);
+    check(true);
+    expect(!heap.kept && !heap.first && heap.leftovers, "chunks emptied after the end stay");
+    sys.refuse_unmaps = false;
+    heap.look(now += kSpan);
+    check(true);
+    expect(!heap.leftovers && sys.bytes == heap.large_table_bytes, "leftovers stay after the end");
+}
+
+// Refused unmaps: the pages go back, and the address space waits however
+// many there are, neighbours merged, until the system takes it.
+void refused_unmaps_wait() {
+    start_afresh("refused unmaps");
+    const std::size_t base = sys.bytes;
+    std::vector<Block> blocks;
+    for (int i = 0; i < 600; ++i) blocks.push_back(take(2 * kMiB + 100'000));
+    sys.refuse_unmaps = sys.refuse_advises = true;
+    std::vector<Block> every_other;
+    for (std::size_t i = 0; i < blocks.size(); i += 2) every_other.push_back(blocks[i]);
+    give_all(every_other);
+    const std::size_t kept = heap.kept;
+    pass(3 * kSpan);  // due, and the steps refused
+    check(true);
+    expect(heap.kept == kept && !heap.leftovers, "memory the system refused to take is counted as given back");
+    sys.refuse_advises = false;
+    pass(3 * kSpan + 600 * kStepPace);
+    check(true);
+    std::size_t leftovers = 0;
+    for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
+    expect(leftovers >= 300 && !heap.kept, "refused unmaps leave memory kept, or are forgotten");
+    for (std::size_t i = 1; i < blocks.size(); i += 2) give(blocks[i]);
+    pass(3 * kSpan + 600 * kStepPace);
+    check(true);
+    leftovers = 0;
+    for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
+    expect(leftovers < 300, "neighbouring leftovers are not merged");
+    sys.refuse_unmaps = false;
+    pass(2 * kSpan);
+    check(true);
+    expect(!heap.leftovers && sys.bytes == base, "refused address space is not all unmapped");
+}
+
+// A refused mapping: what is kept and holds address space goes back, and
+// the mapping is tried again; what is freed then goes back at once, until
+// a span passes with no refusal.
+void a_refused_mapping_makes_room() {
+    start_afresh("a refused mapping");
+    std::vector<Block> blocks;
+    for (int i = 0; i < 40; ++i) blocks.push_back(take(3 * kMiB));
+    auto chunk = small_blocks(kKeptFloor);
+    give_all(blocks);
+    give_all(chunk);  // 120 MiB of large blocks and a chunk's pages kept
+    sys.limit = sys.bytes + 2 * kMiB;
+    blocks.push_back(must_take(5 * kMiB, "a refused mapping makes no room"));
+    check(true);
+    expect(heap.pressed && !heap.large_count && !heap.first, "a refused mapping takes nothing kept back");
+    sys.limit = SIZE_MAX;
+    chunk = small_blocks(kMiB);
+    give_all(chunk);
+    give_all(blocks);
+    check(true);
+    expect(!heap.kept && !heap.first, "memory freed after a refusal is kept");
+    heap.look(now += kSpan);
+    heap.look(now += kSpan);  // a whole span with no refusal
+    expect(!heap.pressed, "a span with no refusal does not end the pressure");
+    blocks.push_back(take(5 * kMiB));
+    give_all(blocks);
+    check(true);
+    expect(heap.kept >= 5 * kMiB, "memory is not kept again after the pressure");
+}
+
+// A chunk needs no more address space than its own: under a limit that
+// leaves one chunk's worth, one is made.
+void a_chunk_takes_its_own_address_space() {
+    start_afresh("a chunk's address space");
+    sys.limit = sys.bytes + detail::kChunkBytes + 16 * kSystemPage;
+    give(must_take(100, "a chunk takes more address space than its own"));
+    check(true);
 }
 
 }  // namespace
@@ -215,12 +650,25 @@ void large_blocks_wait_their_span() {
 int main(int argc, char** argv) {
     const unsigned seeds = argc > 1 ? unsigned(std::atoi(argv[1])) : 6;
     const std::size_t steps = argc > 2 ? std::size_t(std::atol(argv[2])) : 300'000;
+    // Huge pages would make resident what the heap never touched.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     heap.clock = test_clock;
     detail::system_calls = {map, remap, unmap, advise};
-    large_blocks_wait_their_span();
+    set_kept_span(kSpan);
+    the_floor();
+    back_between_one_and_two_spans();
+    pages_used_within_a_span_stay();
+    steps_are_bounded();
+    warm_pages_first();
+    large_blocks_age_alike();
+    nothing_kept_after_the_end();
+    refused_unmaps_wait();
+    a_refused_mapping_makes_room();
+    a_chunk_takes_its_own_address_space();
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
-    std::printf("test_alloc: %u seeds of %zu steps (allocations refused %zu, at most %zu leftovers and "
-                "%zu chunks), and the large blocks' paths: passed\n",
-                seeds, steps, seen.refused_allocations, seen.leftovers, seen.chunks);
+    std::printf("test_alloc: the rule's cases, and %u seeds of %zu steps (allocations refused %zu, unmaps "
+                "refused %zu, mappings refused %zu, at most %zu leftovers and %zu chunks): passed\n",
+                seeds, steps, seen.refused_allocations, sys.unmaps_refused, sys.maps_refused, seen.leftovers,
+                seen.chunks);
     return 0;
 }
