@@ -219,9 +219,10 @@ void Heap::unmap_leftovers() noexcept {
     }
 }
 
-// All that is kept and holds address space goes back now, and what is
-// freed goes back at once until a span passes with no refusal.  (Free
-// pages of chunks in use hold no address space of their own, and stay.)
+// All that is kept and holds address space goes back now, and so does the
+// address space of what is freed until a span passes with no refusal.
+// (Free pages of chunks in use hold no address space of their own: giving
+// them back would not help a refused mapping, and they stay.)
 bool Heap::make_room() noexcept {
     pressed = refused = true;
     const std::size_t before = mapped;
@@ -326,14 +327,14 @@ void Heap::free_run(Run* run) noexcept {
     Chunk* chunk = chunk_of(run);
     const std::size_t at = static_cast<std::size_t>(run - chunk->runs), n = run_pages(run->cls);
     for (std::size_t i = at; i < at + n; ++i) reset(chunk->in_run, i);
-    if (holding() || !drop(page_memory(chunk, at), n * kPageBytes)) {
+    if (keeping || !drop(page_memory(chunk, at), n * kPageBytes)) {
         kept += n * kPageBytes;
     } else {
         for (std::size_t i = at; i < at + n; ++i) reset(chunk->dirty, i);
     }
     refresh(chunk);
-    // After the interpreter ends, or a refused mapping, an empty chunk goes
-    // at once.
+    // After the interpreter ends, or while mappings are refused, an empty
+    // chunk goes at once.
     if (!holding() && count(chunk->in_run) == 1) remove_chunk(chunk);
 }
 
@@ -355,8 +356,8 @@ void Heap::freed_slowly(Run* run) noexcept {
         run->full = false;
         push_second(c, run);
     }
-    // The head stays for the next block, unless memory goes back at once.
-    if (run->used == 0 && (run != current[c] || !holding())) {
+    // The head stays for the next block, unless the interpreter has ended.
+    if (run->used == 0 && (run != current[c] || !keeping)) {
         unlink(c, run);
         free_run(run);
         look();
@@ -582,6 +583,10 @@ void Heap::look(KeptClock::time_point now) noexcept {
             span_began = now;
         }
         return;
+    }
+    if (pressed) {  // chunks left with empty heads only go too
+        free_empty_heads();
+        remove_empty_chunks(true, true);
     }
     if (now - span_began >= span) turn(now);
     if (due && now >= next_step) {

@@ -326,9 +326,11 @@ KeptClock::time_point read_kept_clock(bool exact) noexcept;
 // in use.  Then the heap first gives back all that it keeps and that holds
 // address space (kept large blocks, empty chunks, leftovers it can unmap
 // now) and tries once more; only then does it fail.  From a refusal on,
-// until a span passes with none (`pressed`), what is freed goes back at
-// once, as after the interpreter has ended, so that the work a program
-// drops after a failure leaves its address space to the rest of the process.
+// until a span passes with none (`pressed`), the address space of what is
+// freed goes back at once (large blocks as they are freed, chunks as they
+// empty, at a look when only empty heads are left in them), so that the
+// work a program drops after a failure leaves its address space to the
+// rest of the process.
 struct Heap {
     // Blocks freed, at most, between looks: a program that makes and drops
     // documents within the runs it has looks as it goes.
@@ -369,7 +371,7 @@ struct Heap {
     Leftover* leftovers = nullptr;
     std::size_t leftover_bytes = 0;
     bool keeping = true;  // false between give_back_kept() and keep_freed_blocks()
-    bool pressed = false;  // a mapping was refused lately: what is freed goes back at once
+    bool pressed = false;  // a mapping was refused lately: address space goes back at once
     bool refused = false;  // a mapping was refused during the current span
     KeptClock::duration span = kDefaultSpan;
     KeptClock::time_point span_began{};
@@ -440,8 +442,8 @@ private:
     void remove_empty_chunks(bool all, bool dirty) noexcept;
     // Large blocks kept.
     bool grow_large() noexcept;
-    // Whether freed memory is kept for reuse now, rather than going back
-    // at once.
+    // Whether freed large blocks and empty chunks are kept for reuse now,
+    // rather than going back at once.
     bool holding() const noexcept { return keeping && !pressed; }
     // A mapping refused: all that is kept and holds address space goes
     // back; true when some did, so that the mapping is worth trying again.
