@@ -634,12 +634,13 @@ def test_script_classes():
             (f"{name}:raises", fails(ZeroDivisionError, lambda n=name: getattr(Script(), n)(NP_RAISES))),
             (f"{name}:surplus", fails(TypeError, lambda n=name: getattr(Script(), n)(True, True))),
         ]
-    for name, member in vars(On).items():
-        sig = getattr(member, "__text_signature__", None)
-        if not sig:
-            continue
-        nparams = sig.count(",") + 1
+    # The class's dict holds staticmethod wrappers, which have no signature:
+    # the functions themselves are read through the class.
+    on_methods = [name for name, member in vars(On).items() if isinstance(member, staticmethod)]
+    assert {"document_ready", "click", "event"} <= set(on_methods)
+    for name in on_methods:
         method = getattr(On, name)
+        nparams = method.__text_signature__.count(",") + 1
         cases += [
             (f"On.{name}", ok(lambda m=method, n=nparams: m(*["x'<"] * n))),
             (f"On.{name}:long", ok(lambda m=method, n=nparams: m(*[LONG_SELECTOR] * n))),
