@@ -2,30 +2,31 @@
 //
 // Selectors, property names, values, queries and raw text are UTF-8 and are
 // stored and written unchanged: nothing is validated, trimmed or escaped.
+// All of it lives on the model's memory, as the element tree does.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
+#include "alloc.hpp"
 #include "ordered_map.hpp"
+#include "vector.hpp"
 
 namespace wevra::core {
 
 // Property name -> value text, in the order each name was first set.
-using PropertyMap = OrderedMap<std::string>;
+using PropertyMap = OrderedMap<Text>;
 
 // Sets `name` to `value`: a present name keeps its place and takes the new
 // value, a new one is appended.  Names compare byte for byte.
 inline void set_property(PropertyMap& properties, std::string_view name, std::string_view value) {
-    properties.insert(name, std::string(value));
+    properties.insert(name, Text(value));
 }
 
 // A selector and its declarations: the shape shared by a rule and a
 // keyframe step, which are written alike.
 struct CssBlock {
-    std::string selector;
+    Text selector;
     PropertyMap properties;
 
     void set_property(std::string_view name, std::string_view value) {
@@ -39,22 +40,22 @@ struct CssRule : CssBlock {};
 struct KeyframeStep : CssBlock {};
 
 struct CssMedia {
-    std::string query;
-    std::vector<CssRule> rules;
+    Text query;
+    Vector<CssRule> rules;
 };
 struct CssKeyframes {
-    std::string name;
-    std::vector<KeyframeStep> steps;
+    Text name;
+    Vector<KeyframeStep> steps;
 };
 struct CssRaw {
-    std::string text;
+    Text text;
 };
 
 // One item of a style sheet.
 struct CssItem {
     std::variant<CssRule, CssMedia, CssKeyframes, CssRaw> value;
 };
-using StyleSheet = std::vector<CssItem>;
+using StyleSheet = Vector<CssItem>;
 
 class Writer;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "alloc.hpp"
+#include "vector.hpp"
 
 namespace wevra::core {
 
@@ -80,9 +80,9 @@ private:
         slots_[i] = pos + 1;
     }
 
-    using Slots = std::vector<std::size_t, Allocator<std::size_t>>;
+    using Slots = Vector<std::size_t>;
 
-    std::vector<Entry, Allocator<Entry>> entries_;
+    Vector<Entry> entries_;
     Slots slots_;  // 0: empty, else position + 1
 };
 

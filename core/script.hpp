@@ -2,15 +2,16 @@
 //
 // A script block holds an ordered list of items: event handlers, each
 // written as one listener registered on `document`, and raw JavaScript
-// written as it is.  Texts are UTF-8 and stored unchanged.
+// written as it is.  Texts are UTF-8 and stored unchanged, on the model's
+// memory.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
+#include "alloc.hpp"
 #include "attributes.hpp"
+#include "vector.hpp"
 
 namespace wevra::core {
 
@@ -20,24 +21,24 @@ inline constexpr std::string_view kReadyEvent = "DOMContentLoaded";
 // One DOM event binding: `js` runs for every `event` whose target matches
 // `selector`, or once the document is ready when `event` is kReadyEvent.
 struct EventHandler {
-    std::string event;
-    std::string selector;
-    std::string js;
+    Text event;
+    Text selector;
+    Text js;
 
     static EventHandler document_ready(std::string_view js) {
-        return {std::string(kReadyEvent), {}, std::string(js)};
+        return {Text(kReadyEvent), {}, Text(js)};
     }
 };
 
 struct RawScript {
-    std::string text;
+    Text text;
 };
 
 struct ScriptItem {
     std::variant<EventHandler, RawScript> value;
 };
 
-using ScriptItems = std::vector<ScriptItem>;
+using ScriptItems = Vector<ScriptItem>;
 
 // A <script> element: its items are fixed when it is made; only the
 // attributes of its start tag change afterwards.

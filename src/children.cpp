@@ -151,7 +151,7 @@ bool collect_any(PyObject* value, core::ChildrenBuilder& out, unsigned depth) {
         out.fragment(*f);
         return true;
     }
-    if (Shared<std::string> r{value, raw_class}) {
+    if (Shared<core::Text> r{value, raw_class}) {
         out.raw(*r);
         return true;
     }

@@ -1,7 +1,6 @@
 #include "css_builders.hpp"
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "binding/function.hpp"

@@ -5,7 +5,7 @@
 
 namespace wevra {
 
-// Objects own their text, a std::string.
+// Objects own their text, a core::Text.
 extern binding::ClassDef raw_class;
 
 }  // namespace wevra

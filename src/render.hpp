@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <array>
-#include <string>
 
 #include "binding/function.hpp"
 #include "core/render.hpp"
@@ -25,7 +24,7 @@ inline PyObject* html_of(const core::ElementPtr& e) { return html_str(*e); }
 inline PyObject* html_of(const core::FragmentPtr& f) { return html_str(*f); }
 inline PyObject* html_of(const core::StyleSheet& s) { return html_str(s); }
 inline PyObject* html_of(const core::ScriptBlock& s) { return html_str(s); }
-inline PyObject* html_of(const std::string& raw) { return binding::new_str(raw); }
+inline PyObject* html_of(const core::Text& raw) { return binding::new_str(raw); }
 
 // The `__html__` and `_repr_html_` entries of a class whose objects own a
 // T: one method under two names, with shared access to the value.

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,7 +26,7 @@ std::optional<core::ScriptBlock> make_script(Args items) {
     for (PyObject* item : items) {
         if (Shared<core::EventHandler> h{item, event_handler_class}) {
             script.items.push_back({*h});
-        } else if (Shared<std::string> raw{item, raw_js_class}) {
+        } else if (Shared<core::Text> raw{item, raw_js_class}) {
             script.items.push_back({core::RawScript{*raw}});
         } else {
             PyErr_SetString(PyExc_TypeError, "Script() accepts EventHandler or RawJs");
@@ -55,7 +54,7 @@ PyObject* document_ready(std::string_view js) {
 }
 
 PyObject* any_event(std::string_view name, std::string_view selector, std::string_view js) {
-    return new_handler({std::string(name), std::string(selector), std::string(js)});
+    return new_handler({core::Text(name), core::Text(selector), core::Text(js)});
 }
 
 // The methods for one fixed event each, named after the event.
@@ -77,7 +76,7 @@ constexpr const char* kFixedDocs[] = {
 
 template <std::size_t I>
 PyObject* fixed_event(std::string_view selector, std::string_view js) {
-    return new_handler({kFixedEvents[I], std::string(selector), std::string(js)});
+    return new_handler({core::Text(kFixedEvents[I]), core::Text(selector), core::Text(js)});
 }
 
 constexpr const char* kJs[] = {"js"};
@@ -104,7 +103,7 @@ auto on_methods = make_on_methods(std::make_index_sequence<std::size(kFixedEvent
 // ---------------------------------------------------------------------------
 // RawJs
 
-std::optional<std::string> make_raw(std::string_view text) { return std::string(text); }
+std::optional<core::Text> make_raw(std::string_view text) { return core::Text(text); }
 
 constexpr const char* kText[] = {"text"};
 constexpr binding::ArgSpec kRawJs{"__new__", "RawJs", kText, 1, 1, false};
@@ -127,6 +126,6 @@ binding::ClassDef event_handler_class{
 
 binding::ClassDef raw_js_class{
     "builtins.RawJs", "RawJs(text)\n--\n\nRaw JavaScript text injected verbatim into a `<script>` block",
-    nullptr, binding::constructor<kRawJs, make_raw>, binding::instances_of<std::string>};
+    nullptr, binding::constructor<kRawJs, make_raw>, binding::instances_of<core::Text>};
 
 }  // namespace wevra

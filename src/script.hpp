@@ -7,7 +7,7 @@
 namespace wevra {
 
 // Script objects own a core::ScriptBlock, EventHandler objects a
-// core::EventHandler, RawJs objects their text (a std::string).
+// core::EventHandler, RawJs objects their text (a core::Text).
 extern binding::ClassDef script_class;
 extern binding::ClassDef on_class;
 extern binding::ClassDef event_handler_class;

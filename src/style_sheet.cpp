@@ -1,10 +1,8 @@
 #include "style_sheet.hpp"
 
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "binding/function.hpp"
 #include "core/css.hpp"
@@ -52,7 +50,7 @@ std::optional<core::StyleSheet> make_style(Args items) {
 // Copies each item, which must be an object of class `def` holding a
 // Block, into `out`; false with the exception set.
 template <class Block>
-bool copy_blocks(Args items, const binding::ClassDef& def, std::vector<Block>& out) {
+bool copy_blocks(Args items, const binding::ClassDef& def, core::Vector<Block>& out) {
     out.reserve(static_cast<std::size_t>(items.size));
     for (PyObject* item : items) {
         Shared<Block> block{item, def};
@@ -71,7 +69,7 @@ bool copy_blocks(Args items, const binding::ClassDef& def, std::vector<Block>& o
 
 template <class Container, auto Blocks, const binding::ClassDef& Items>
 std::optional<Container> make_group(std::string_view text, Args items) {
-    Container group{std::string(text), {}};
+    Container group{core::Text(text), {}};
     if (!copy_blocks(items, Items, group.*Blocks)) return std::nullopt;
     return group;
 }
@@ -79,7 +77,7 @@ std::optional<Container> make_group(std::string_view text, Args items) {
 // ---------------------------------------------------------------------------
 // RawCss
 
-std::optional<core::CssRaw> make_raw(std::string_view text) { return core::CssRaw{std::string(text)}; }
+std::optional<core::CssRaw> make_raw(std::string_view text) { return core::CssRaw{core::Text(text)}; }
 
 constexpr const char* kQuery[] = {"query"};
 constexpr const char* kName[] = {"name"};

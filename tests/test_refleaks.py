@@ -171,10 +171,16 @@ CYCLE.append(CYCLE)
 PROTOCOL_CHAIN = chain(Renders, 1001)
 
 SURROGATE = "a\ud800b"
+# Longer than a short string keeps in place (15 bytes): each takes a block of
+# its own, which a model left undestroyed would keep in use.
+LONG_SELECTOR = "main > nav.sidebar li > a:hover"
+LONG_TEXT = "/* a text past the inline buffer */"
 RULE = Rule("p").prop("color", "red")
 FRAME = Frame("from").prop("opacity", "0")
 STYLE = Style(RULE, Media("print", RULE), Keyframes("fade", FRAME), RawCss("b{}"))
 HANDLER = On.click("#a", "go()")
+LONG_RULE = Rule(LONG_SELECTOR).prop("color", "red")
+LONG_HANDLER = On.event(LONG_TEXT, LONG_SELECTOR, LONG_TEXT)
 SCRIPT = Script(HANDLER, RawJs("x();"), On.document_ready("y()")).src("s.js").defer()
 CHILDREN = ("t<&>\"'", StrSub("s"), OtherStr("l"), None, 1, 2.5, True, 10**30, ["a", ["b", None]],
             Span("x").id("i"), Br(), Fragment("f", Span("g")), Raw("<i>"), STYLE, SCRIPT,
@@ -497,6 +503,7 @@ def test_fragment_and_raw(silenced_unraisable):
         fragment_failing_str=ok(lambda: Fragment(BadStr("x"))),
         raw=ok(lambda: Raw("<i>")),
         raw_keyword=ok(lambda: Raw(text=StrSub("<i>"))),
+        raw_long=ok(lambda: Raw(LONG_TEXT)),
         raw_html=ok(lambda: r.__html__()),
         raw_repr=ok(lambda: r._repr_html_()),
         raw_missing=fails(TypeError, lambda: Raw()),
@@ -514,6 +521,7 @@ def builder_setter_cases(cls, make):
     cases = [
         (f"{cls.__name__}.prop", ok(lambda: make().prop("color", "red").prop("color", "blue"))),
         (f"{cls.__name__}.prop:keyword", ok(lambda: make().prop(value="v", name="n"))),
+        (f"{cls.__name__}.prop:long", ok(lambda: make().prop(LONG_SELECTOR, LONG_TEXT))),
         (f"{cls.__name__}.prop:missing", fails(TypeError, lambda: make().prop("n"))),
         (f"{cls.__name__}.prop:surplus", fails(TypeError, lambda: make().prop("n", "v", "w"))),
         (f"{cls.__name__}.prop:name", fails(TypeError, lambda: make().prop(1, "v"))),
@@ -552,6 +560,7 @@ def test_css_builders(cls, make):
         cases += cases_of(
             new=ok(lambda: cls("sel")),
             keyword=ok(lambda: cls(selector=StrSub("s"))),
+            long=ok(lambda: cls(LONG_SELECTOR)),
             missing=fails(TypeError, lambda: cls()),
             wrong=fails(TypeError, lambda: cls(None)),
             surrogate=fails(UnicodeEncodeError, lambda: cls(SURROGATE)),
@@ -570,15 +579,20 @@ def test_style_sheet_containers():
         style_bad_item=fails(TypeError, lambda: Style(RULE, FRAME)),
         style_text_item=fails(TypeError, lambda: Style("p {}")),
         style_keyword=fails(TypeError, lambda: Style(x=RULE)),
+        style_long=ok(lambda: Style(LONG_RULE, Media(LONG_TEXT, LONG_RULE),
+                                    Keyframes(LONG_TEXT, FRAME), RawCss(LONG_TEXT))),
         media=ok(lambda: Media(query="print")),
+        media_long=ok(lambda: Media(LONG_TEXT, LONG_RULE)),
         media_bad_item=fails(TypeError, lambda: Media("print", RULE, FRAME)),
         media_query=fails(TypeError, lambda: Media(None, RULE)),
         media_surrogate=fails(UnicodeEncodeError, lambda: Media(SURROGATE)),
         media_missing=fails(TypeError, lambda: Media()),
         keyframes=ok(lambda: Keyframes("k", FRAME, FRAME)),
+        keyframes_long=ok(lambda: Keyframes(LONG_TEXT, Frame(LONG_SELECTOR))),
         keyframes_bad_item=fails(TypeError, lambda: Keyframes("k", RULE)),
         keyframes_name=fails(TypeError, lambda: Keyframes(1)),
         raw_css=ok(lambda: RawCss(text="a{}")),
+        raw_css_long=ok(lambda: RawCss(LONG_TEXT)),
         raw_css_wrong=fails(TypeError, lambda: RawCss(b"a")),
         raw_css_missing=fails(TypeError, lambda: RawCss()),
     ))
@@ -592,11 +606,13 @@ def test_script_classes():
     cases = cases_of(
         script=ok(lambda: Script(HANDLER, RawJs("x"), HANDLER)),
         script_empty=ok(lambda: Script()),
+        script_long=ok(lambda: Script(LONG_HANDLER, RawJs(LONG_TEXT))),
         script_html=ok(lambda: s.__html__()),
         script_repr=ok(lambda: s._repr_html_()),
         script_bad_item=fails(TypeError, lambda: Script(HANDLER, "x")),
         script_keyword=fails(TypeError, lambda: Script(x=HANDLER)),
         raw_js=ok(lambda: RawJs(text="x")),
+        raw_js_long=ok(lambda: RawJs(LONG_TEXT)),
         raw_js_wrong=fails(TypeError, lambda: RawJs(None)),
         raw_js_surrogate=fails(UnicodeEncodeError, lambda: RawJs(SURROGATE)),
     )
@@ -618,14 +634,16 @@ def test_script_classes():
             (f"{name}:raises", fails(ZeroDivisionError, lambda n=name: getattr(Script(), n)(NP_RAISES))),
             (f"{name}:surplus", fails(TypeError, lambda n=name: getattr(Script(), n)(True, True))),
         ]
-    for name, member in vars(On).items():
-        sig = getattr(member, "__text_signature__", None)
-        if not sig:
-            continue
-        nparams = sig.count(",") + 1
+    # The class's dict holds staticmethod wrappers, which have no signature:
+    # the functions themselves are read through the class.
+    on_methods = [name for name, member in vars(On).items() if isinstance(member, staticmethod)]
+    assert {"document_ready", "click", "event"} <= set(on_methods)
+    for name in on_methods:
         method = getattr(On, name)
+        nparams = method.__text_signature__.count(",") + 1
         cases += [
             (f"On.{name}", ok(lambda m=method, n=nparams: m(*["x'<"] * n))),
+            (f"On.{name}:long", ok(lambda m=method, n=nparams: m(*[LONG_SELECTOR] * n))),
             (f"On.{name}:wrong_last",
              fails(TypeError, lambda m=method, n=nparams: m(*["x"] * (n - 1), 5))),
             (f"On.{name}:surrogate",
