@@ -9,6 +9,13 @@
 
 #include "check.hpp"
 
+#ifdef WEVRA_ASAN
+#include <sanitizer/common_interface_defs.h>
+
+#include <cstdarg>
+#include <cstdio>
+#endif
+
 namespace wevra::core {
 
 namespace {
@@ -138,6 +145,30 @@ Chunk* chunk_of(Run* page) noexcept {
 char* align_down(char* p, std::size_t align) noexcept {
     return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t(align) - 1));
 }
+
+#ifdef WEVRA_ASAN
+// A free the heap cannot take, reported at the free as the sanitizer
+// reports one of its own blocks, with where it was freed; then the program
+// stops, before a block reaches a run's free list twice, to be handed out
+// to two owners at once.
+[[noreturn, gnu::format(printf, 3, 4)]] void report_bad_free(const void* at, bool twice, const char* what,
+                                                             ...) noexcept {
+    std::fprintf(stderr, "=================================================================\n");
+    std::fprintf(stderr, "==%d==ERROR: AddressSanitizer: ", static_cast<int>(getpid()));
+    if (twice)
+        std::fprintf(stderr, "attempting double-free on %p (", at);
+    else
+        std::fprintf(stderr, "attempting free on address which was not malloc()-ed: %p (", at);
+    std::va_list details;
+    va_start(details, what);
+    std::vfprintf(stderr, what, details);
+    va_end(details);
+    std::fputs(")\n", stderr);
+    __sanitizer_print_stack_trace();
+    std::fprintf(stderr, "SUMMARY: AddressSanitizer: %s\n", twice ? "double-free" : "bad-free");
+    std::abort();
+}
+#endif
 
 }  // namespace
 
@@ -373,10 +404,45 @@ void Heap::free_empty_heads() noexcept {
 }
 
 #ifdef WEVRA_ASAN
+// A block's address is checked against the heap's own records before any
+// of its memory is read (the chunk head that run_of() reads may not be
+// there): in one of the chunks (walked, which this build can afford), on
+// a page of a run, a whole number of blocks from the run's start, and
+// below `fresh`.
+Run* Heap::checked_run(void* block) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    Chunk* chunk = first;
+    while (chunk && chunk != reinterpret_cast<Chunk*>(at & ~(kChunkBytes - 1))) chunk = chunk->next;
+    if (!chunk) report_bad_free(block, false, "in no chunk of the module's own heap");
+    const std::size_t page = (at & (kChunkBytes - 1)) >> kPageShift;
+    if (page == 0 || !test(chunk->in_run, page))
+        report_bad_free(block, false, "on a page of the module's own heap that holds no blocks");
+    Run* run = &chunk->runs[page] - chunk->runs[page].back;
+    const std::size_t size = class_size(run->cls);
+    char* begin = page_memory(chunk, static_cast<std::size_t>(run - chunk->runs));
+    const auto offset = static_cast<std::size_t>(static_cast<char*>(block) - begin);
+    if (offset % size)
+        report_bad_free(block, false,
+                        "%zu bytes inside the block at %p of the module's own heap, %zu bytes with its red zone",
+                        offset % size, static_cast<void*>(begin + offset - offset % size), size);
+    if (static_cast<char*>(block) >= run->fresh)
+        report_bad_free(block, false,
+                        "a block of the module's own heap never handed out, %zu bytes with its red zone", size);
+    return run;
+}
+
 void Heap::quarantine(void* block) noexcept {
     Quarantine& q = quarantined;
-    const std::size_t size = class_size(run_of(block)->cls);
+    Run* run = checked_run(block);
+    const std::size_t size = class_size(run->cls);
+    if (const std::uint64_t state = block_state(block, size); state != kBlockInUse) {
+        if (state == kBlockFreed)
+            report_bad_free(block, true, "a block of the module's own heap, %zu bytes with its red zone", size);
+        report_bad_free(block, false,
+                        "a block of the module's own heap not in use, %zu bytes with its red zone", size);
+    }
     ASAN_POISON_MEMORY_REGION(block, size);
+    set_block_state(block, size, kBlockFreed);
     // Room first: handing a block back may look, and a look checks the
     // quarantine's bounds.
     while (q.count && (q.count == Quarantine::kSlots || q.bytes + size > Quarantine::kBytes)) release_oldest();
@@ -722,6 +788,9 @@ const char* Heap::broken(bool deep) const noexcept {
     if (!(condition)) return #condition
     std::size_t free_dirty = 0, aged = 0;
     std::size_t listed[kFits] = {}, with_rows[kFits] = {};
+#ifdef WEVRA_ASAN
+    std::size_t not_marked_in_use = 0;  // blocks handed out that say they are not in use
+#endif
     for (const Chunk* chunk = first; chunk; chunk = chunk->next) {
         WEVRA_HOLDS(chunk->prev ? chunk->prev->next == chunk : first == chunk);
         WEVRA_HOLDS(test(chunk->in_run, 0) && !test(chunk->dirty, 0));
@@ -755,6 +824,9 @@ const char* Heap::broken(bool deep) const noexcept {
                 std::size_t free = 0;
                 for (void* block = run.free; block; ++free) {
                     WEVRA_HOLDS(free < run_blocks(run.cls) && run_of(block) == &run);
+#ifdef WEVRA_ASAN
+                    WEVRA_HOLDS(block_state(block, size) == kBlockFreed);
+#endif
                     ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
                     void* next = *static_cast<void**>(block);
                     ASAN_POISON_MEMORY_REGION(block, sizeof(void*));
@@ -763,6 +835,19 @@ const char* Heap::broken(bool deep) const noexcept {
                 const auto fresh = static_cast<std::size_t>(run.end - run.fresh) / size;
                 WEVRA_HOLDS(run.used + free + fresh == run_blocks(run.cls));
                 WEVRA_HOLDS(!run.full || (run.used == run_blocks(run.cls) && !run.free && run.fresh == run.end));
+#ifdef WEVRA_ASAN
+                // Every block handed out since the run was made says whether
+                // it is in use: those of the run's count that do not are in
+                // the quarantine.
+                std::size_t in_use = 0;
+                for (char* block = run.end - run_blocks(run.cls) * size; block < run.fresh; block += size) {
+                    const std::uint64_t state = block_state(block, size);
+                    WEVRA_HOLDS(state == kBlockInUse || state == kBlockFreed);
+                    in_use += state == kBlockInUse;
+                }
+                WEVRA_HOLDS(in_use <= run.used);
+                not_marked_in_use += run.used - in_use;
+#endif
             }
             i += n;
         }
@@ -797,7 +882,15 @@ const char* Heap::broken(bool deep) const noexcept {
         }
     }
 #ifdef WEVRA_ASAN
-    WEVRA_HOLDS(quarantined.count <= Quarantine::kSlots && (quarantined.count <= 1 || quarantined.bytes <= Quarantine::kBytes));
+    const Quarantine& q = quarantined;
+    WEVRA_HOLDS(q.count <= Quarantine::kSlots && (q.count <= 1 || q.bytes <= Quarantine::kBytes));
+    if (deep) {
+        WEVRA_HOLDS(not_marked_in_use == q.count);
+        for (std::size_t k = 0; k < q.count; ++k) {
+            void* block = q.blocks[(q.first + k) % Quarantine::kSlots];
+            WEVRA_HOLDS(block_state(block, class_size(run_of(block)->cls)) == kBlockFreed);
+        }
+    }
 #endif
     std::size_t left = 0, chunks = 0;
     for (const Leftover* l = leftovers; l; l = l->next) left += l->bytes;

@@ -28,6 +28,11 @@
 // Quarantine::kBytes, first in first out, before their run hands them out
 // again, so that a use after free is seen although the block would be
 // reused at once.
+//
+// A free of a small block that the heap cannot take is reported at the
+// free, as the sanitizer reports one of its own blocks, and the program
+// stops there: a block freed twice, or an address that is no block the
+// heap handed out (inside one, never handed out, not its memory at all).
 #pragma once
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
@@ -402,6 +407,9 @@ struct Heap {
 #ifdef WEVRA_ASAN
     void quarantine(void* block) noexcept;
     void release_oldest() noexcept;
+    // The run of a small block freed, or a report of a bad free: the block
+    // is checked before anything of it is read.
+    Run* checked_run(void* block) noexcept;
 #endif
     // The slow ways of allocate() and deallocate(): the head of the class
     // has no block to hand out; a freed block was the last in use of its
@@ -464,6 +472,33 @@ constexpr Heap::Heap() noexcept {
 }
 extern Heap heap;
 
+#ifdef WEVRA_ASAN
+// Whether a small block is in use, in the last word of its slot, which is
+// always in its red zone: set when the block is handed out and when it is
+// freed, so that a free can tell at once a block freed before from one in
+// use.  (The blocks of a run from `fresh` on were never handed out, and
+// hold whatever their pages held before.)
+inline constexpr std::uint64_t kBlockInUse = 0x1a11'0c8e'db10'c0aa;
+inline constexpr std::uint64_t kBlockFreed = 0xf4ee'db10'c0ff'00dd;
+inline std::uint64_t* state_word(void* block, std::size_t size) noexcept {
+    return reinterpret_cast<std::uint64_t*>(static_cast<char*>(block) + size) - 1;
+}
+inline std::uint64_t block_state(void* block, std::size_t size) noexcept {
+    std::uint64_t* word = state_word(block, size);
+    ASAN_UNPOISON_MEMORY_REGION(word, sizeof *word);
+    const std::uint64_t state = *word;
+    ASAN_POISON_MEMORY_REGION(word, sizeof *word);
+    return state;
+}
+inline void set_block_state(void* block, std::size_t size, std::uint64_t state) noexcept {
+    std::uint64_t* word = state_word(block, size);
+    ASAN_UNPOISON_MEMORY_REGION(word, sizeof *word);
+    *word = state;
+    ASAN_POISON_MEMORY_REGION(word, sizeof *word);
+}
+static_assert(kRedZone >= sizeof(std::uint64_t) && class_size(0) >= sizeof(void*) + sizeof(std::uint64_t));
+#endif
+
 // A block handed out of `run` (whose class is `size` bytes), or nullptr.
 inline void* take_from(Run* run, std::size_t size) noexcept {
     void* block = run->free;
@@ -499,6 +534,9 @@ inline void* allocate(std::size_t bytes) {
         const std::size_t c = detail::size_class(bytes + detail::kRedZone), size = detail::class_size(c);
         void* block = detail::take_from(detail::heap.current[c], size);
         if (!block) block = detail::heap.take_slowly(c);
+#ifdef WEVRA_ASAN
+        detail::set_block_state(block, size, detail::kBlockInUse);
+#endif
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
         return block;
     }

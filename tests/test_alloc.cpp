@@ -212,6 +212,110 @@ void large_blocks_wait_their_span() {
 
 }  // namespace
 
+#ifdef WEVRA_ASAN
+// Under AddressSanitizer: bad frees reported at the free.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace asan_checks {
+
+namespace core = wevra::core;
+using core::detail::heap;
+
+[[noreturn]] void failed(const char* test, const char* what, const std::string& output = {}) {
+    std::fprintf(stderr, "test_alloc: %s: %s\n%s", test, what, output.c_str());
+    std::exit(1);
+}
+
+// Each case frees wrongly in a child process, which must stop at that free
+// (by abort()) with the report of its kind: what a child prints after the
+// free shows a free let through.
+void bad_frees_are_reported() {
+    constexpr std::size_t kSmall = 100;
+    struct Case {
+        const char* name;
+        bool twice;
+        void (*free_wrongly)();
+    };
+    static const Case cases[] = {
+        {"a small block freed twice", true,
+         [] {
+             void* p = core::allocate(kSmall);
+             core::deallocate(p, kSmall);
+             core::deallocate(p, kSmall);
+         }},
+        {"a small block freed twice, the first time out of the quarantine", true,
+         [] {
+             void* p = core::allocate(kSmall);
+             core::deallocate(p, kSmall);
+             while (heap.quarantined.count) heap.release_oldest();
+             core::deallocate(p, kSmall);
+         }},
+        {"a pointer inside a small block", false,
+         [] { core::deallocate(static_cast<char*>(core::allocate(kSmall)) + 16, kSmall); }},
+        {"a small block its run never handed out", false,
+         [] {
+             core::detail::Run* run;
+             do run = heap.run_of(core::allocate(kSmall));
+             while (run->fresh == run->end);
+             core::deallocate(run->fresh, kSmall);
+         }},
+        {"a chunk's head", false,
+         [] {
+             core::allocate(kSmall);
+             core::deallocate(heap.first, kSmall);
+         }},
+        {"memory not the heap's, as a small block", false,
+         [] {
+             alignas(16) static char elsewhere[kSmall];
+             core::deallocate(elsewhere, kSmall);
+         }},
+    };
+    std::string failures;
+    for (const Case& c : cases) {
+        int out[2];
+        if (pipe(out) != 0) failed(c.name, "no pipe");
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child < 0) failed(c.name, "no fork");
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            dup2(out[1], STDERR_FILENO);
+            close(out[0]);
+            close(out[1]);
+            c.free_wrongly();
+            std::fputs("the free was let through\n", stderr);
+            _exit(0);
+        }
+        close(out[1]);
+        std::string output;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+            else if (errno != EINTR) break;
+        }
+        close(out[0]);
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        const char* error = c.twice ? "ERROR: AddressSanitizer: attempting double-free on 0x"
+                                    : "ERROR: AddressSanitizer: attempting free on address which was not malloc()-ed";
+        const char* summary = c.twice ? "SUMMARY: AddressSanitizer: double-free\n"
+                                      : "SUMMARY: AddressSanitizer: bad-free\n";
+        const bool aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+        if (!aborted || output.find(error) == std::string::npos || output.find(summary) == std::string::npos)
+            failures += std::string("--- ") + c.name + ":\n" + output;
+    }
+    if (!failures.empty()) failed("bad frees", "not reported at the free", failures);
+}
+
+}  // namespace asan_checks
+#endif
+
 int main(int argc, char** argv) {
     const unsigned seeds = argc > 1 ? unsigned(std::atoi(argv[1])) : 6;
     const std::size_t steps = argc > 2 ? std::size_t(std::atol(argv[2])) : 300'000;
@@ -219,6 +323,9 @@ int main(int argc, char** argv) {
     detail::system_calls = {map, remap, unmap, advise};
     large_blocks_wait_their_span();
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
+#ifdef WEVRA_ASAN
+    asan_checks::bad_frees_are_reported();
+#endif
     std::printf("test_alloc: %u seeds of %zu steps (allocations refused %zu, at most %zu leftovers and "
                 "%zu chunks), and the large blocks' paths: passed\n",
                 seeds, steps, seen.refused_allocations, seen.leftovers, seen.chunks);
