@@ -149,8 +149,8 @@ char* align_down(char* p, std::size_t align) noexcept {
 #ifdef WEVRA_ASAN
 // A free the heap cannot take, reported at the free as the sanitizer
 // reports one of its own blocks, with where it was freed; then the program
-// stops, before a block reaches a run's free list twice, to be handed out
-// to two owners at once.
+// stops, before a block reaches a run's free list or the kept large blocks
+// twice, to be handed out to two owners at once.
 [[noreturn, gnu::format(printf, 3, 4)]] void report_bad_free(const void* at, bool twice, const char* what,
                                                              ...) noexcept {
     std::fprintf(stderr, "=================================================================\n");
@@ -459,6 +459,38 @@ void Heap::release_oldest() noexcept {
     q.bytes -= class_size(run_of(block)->cls);
     release(block);
 }
+
+// Not a large block in use: one freed before if the heap still has it
+// (kept, going back, or among the leftovers), else no block of the heap's.
+void Heap::forget_large(void* block) noexcept {
+    LiveLarge* prev = nullptr;
+    for (LiveLarge* record = live_large; record;) {
+        ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+        const LiveLarge r = *record;
+        ASAN_POISON_MEMORY_REGION(record, sizeof *record);
+        if (r.block == block) {
+            if (!prev) {
+                live_large = r.next;
+                return;
+            }
+            ASAN_UNPOISON_MEMORY_REGION(prev, sizeof *prev);
+            prev->next = r.next;
+            ASAN_POISON_MEMORY_REGION(prev, sizeof *prev);
+            return;
+        }
+        prev = record;
+        record = r.next;
+    }
+    const auto* at = static_cast<const char*>(block);
+    bool freed = at == returning ||
+                 std::any_of(large, large + large_count, [&](const Large& l) { return l.block == block; });
+    for (const Leftover* l = leftovers; l && !freed; l = l->next) {
+        const auto* begin = reinterpret_cast<const char*>(l);
+        freed = at >= begin && at < begin + l->bytes;
+    }
+    if (freed) report_bad_free(block, true, "a large block of the module's own heap");
+    report_bad_free(block, false, "no large block of the module's own heap in use");
+}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -599,6 +631,13 @@ void* Heap::take_large(std::size_t bytes) {
         if (!block) throw std::bad_alloc();
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
     }
+#ifdef WEVRA_ASAN
+    auto* record = reinterpret_cast<LiveLarge*>(static_cast<char*>(block) + size) - 1;
+    ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+    *record = {live_large, block};
+    ASAN_POISON_MEMORY_REGION(record, sizeof *record);
+    live_large = record;
+#endif
     ++large_in_use;
     large_bytes_in_use += size;
     look();
@@ -619,6 +658,9 @@ bool Heap::grow_large() noexcept {
 }
 
 void Heap::free_large(void* block, std::size_t bytes) noexcept {
+#ifdef WEVRA_ASAN
+    forget_large(block);
+#endif
     const std::size_t size = large_bytes(bytes);
     --large_in_use;
     large_bytes_in_use -= size;
@@ -891,6 +933,18 @@ const char* Heap::broken(bool deep) const noexcept {
             WEVRA_HOLDS(block_state(block, class_size(run_of(block)->cls)) == kBlockFreed);
         }
     }
+    // The large blocks in use are those recorded, each at the end of its
+    // mapping.
+    std::size_t live = 0, live_bytes = 0;
+    for (LiveLarge* record = live_large; record; ++live) {
+        WEVRA_HOLDS(live < large_in_use);
+        ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+        const LiveLarge r = *record;
+        ASAN_POISON_MEMORY_REGION(record, sizeof *record);
+        live_bytes += static_cast<std::size_t>(reinterpret_cast<char*>(record + 1) - static_cast<char*>(r.block));
+        record = r.next;
+    }
+    WEVRA_HOLDS(live == large_in_use && live_bytes == large_bytes_in_use);
 #endif
     std::size_t left = 0, chunks = 0;
     for (const Leftover* l = leftovers; l; l = l->next) left += l->bytes;

@@ -29,10 +29,10 @@
 // again, so that a use after free is seen although the block would be
 // reused at once.
 //
-// A free of a small block that the heap cannot take is reported at the
-// free, as the sanitizer reports one of its own blocks, and the program
-// stops there: a block freed twice, or an address that is no block the
-// heap handed out (inside one, never handed out, not its memory at all).
+// A free the heap cannot take is reported at the free, as the sanitizer
+// reports one of its own blocks, and the program stops there: a block
+// freed twice, or an address that is no block the heap handed out (inside
+// one, never handed out, not its memory at all).
 #pragma once
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
@@ -391,6 +391,13 @@ struct Heap {
         std::size_t bytes;
     };
     Quarantine quarantined = {};
+    // The large blocks in use, each recorded in the last bytes of its red
+    // zone, newest first: a free of anything else is reported.
+    struct LiveLarge {
+        LiveLarge* next;
+        void* block;
+    };
+    LiveLarge* live_large = nullptr;
 #endif
 
     constexpr Heap() noexcept;
@@ -408,8 +415,10 @@ struct Heap {
     void quarantine(void* block) noexcept;
     void release_oldest() noexcept;
     // The run of a small block freed, or a report of a bad free: the block
-    // is checked before anything of it is read.
+    // is checked before anything of it is read.  A large block freed leaves
+    // the record of those in use, or is reported.
     Run* checked_run(void* block) noexcept;
+    void forget_large(void* block) noexcept;
 #endif
     // The slow ways of allocate() and deallocate(): the head of the class
     // has no block to hand out; a freed block was the last in use of its

@@ -235,7 +235,7 @@ using core::detail::heap;
 // (by abort()) with the report of its kind: what a child prints after the
 // free shows a free let through.
 void bad_frees_are_reported() {
-    constexpr std::size_t kSmall = 100;
+    constexpr std::size_t kSmall = 100, kLarge = 3 * core::kMiB;
     struct Case {
         const char* name;
         bool twice;
@@ -255,6 +255,12 @@ void bad_frees_are_reported() {
              while (heap.quarantined.count) heap.release_oldest();
              core::deallocate(p, kSmall);
          }},
+        {"a large block freed twice, kept", true,
+         [] {
+             void* p = core::allocate(kLarge);
+             core::deallocate(p, kLarge);
+             core::deallocate(p, kLarge);
+         }},
         {"a pointer inside a small block", false,
          [] { core::deallocate(static_cast<char*>(core::allocate(kSmall)) + 16, kSmall); }},
         {"a small block its run never handed out", false,
@@ -273,6 +279,13 @@ void bad_frees_are_reported() {
          [] {
              alignas(16) static char elsewhere[kSmall];
              core::deallocate(elsewhere, kSmall);
+         }},
+        {"a pointer inside a large block", false,
+         [] { core::deallocate(static_cast<char*>(core::allocate(kLarge)) + 4096, kLarge); }},
+        {"memory not the heap's, as a large block", false,
+         [] {
+             void* elsewhere = mmap(nullptr, kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             core::deallocate(elsewhere, kLarge);
          }},
     };
     std::string failures;
