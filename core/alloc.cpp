@@ -147,6 +147,12 @@ char* align_down(char* p, std::size_t align) noexcept {
 }
 
 #ifdef WEVRA_ASAN
+// The blocks of a run (by its first page's descriptor) in the quarantine.
+std::uint16_t& quarantined_in(Run* run) noexcept {
+    Chunk* chunk = chunk_of(run);
+    return chunk->quarantined[run - chunk->runs];
+}
+
 // A free the heap cannot take, reported at the free as the sanitizer
 // reports one of its own blocks, with where it was freed; then the program
 // stops, before a block reaches a run's free list or the kept large blocks
@@ -444,11 +450,16 @@ void Heap::quarantine(void* block) noexcept {
     ASAN_POISON_MEMORY_REGION(block, size);
     set_block_state(block, size, kBlockFreed);
     // Room first: handing a block back may look, and a look checks the
-    // quarantine's bounds.
-    while (q.count && (q.count == Quarantine::kSlots || q.bytes + size > Quarantine::kBytes)) release_oldest();
+    // quarantine's bounds.  (Its run stays: the block is still in use.)
+    std::uint16_t& held = quarantined_in(run);
+    const std::size_t run_bytes = run_pages(run->cls) * kPageBytes;
+    while (q.count && (q.count == Quarantine::kSlots || q.bytes + size > Quarantine::kBytes ||
+                       (!held && q.run_bytes + run_bytes > Quarantine::kRunBytes)))
+        release_oldest();
     q.blocks[(q.first + q.count) % Quarantine::kSlots] = block;
     ++q.count;
     q.bytes += size;
+    if (held++ == 0) q.run_bytes += run_bytes;
 }
 
 void Heap::release_oldest() noexcept {
@@ -456,7 +467,9 @@ void Heap::release_oldest() noexcept {
     void* block = q.blocks[q.first];
     q.first = (q.first + 1) % Quarantine::kSlots;
     --q.count;
-    q.bytes -= class_size(run_of(block)->cls);
+    Run* run = run_of(block);
+    q.bytes -= class_size(run->cls);
+    if (--quarantined_in(run) == 0) q.run_bytes -= run_pages(run->cls) * kPageBytes;
     release(block);
 }
 
@@ -831,7 +844,7 @@ const char* Heap::broken(bool deep) const noexcept {
     std::size_t free_dirty = 0, aged = 0;
     std::size_t listed[kFits] = {}, with_rows[kFits] = {};
 #ifdef WEVRA_ASAN
-    std::size_t not_marked_in_use = 0;  // blocks handed out that say they are not in use
+    std::size_t held = 0, held_run_bytes = 0, held_by_page = 0;
 #endif
     for (const Chunk* chunk = first; chunk; chunk = chunk->next) {
         WEVRA_HOLDS(chunk->prev ? chunk->prev->next == chunk : first == chunk);
@@ -861,6 +874,11 @@ const char* Heap::broken(bool deep) const noexcept {
             const std::size_t n = run_pages(run.cls);
             WEVRA_HOLDS(i + n <= kPagesPerChunk);
             for (std::size_t j = 1; j < n; ++j) WEVRA_HOLDS(test(chunk->in_run, i + j) && chunk->runs[i + j].back == j);
+#ifdef WEVRA_ASAN
+            WEVRA_HOLDS(chunk->quarantined[i] <= run.used);
+            held += chunk->quarantined[i];
+            if (chunk->quarantined[i]) held_run_bytes += n * kPageBytes;
+#endif
             if (deep) {
                 const std::size_t size = class_size(run.cls);
                 std::size_t free = 0;
@@ -879,20 +897,21 @@ const char* Heap::broken(bool deep) const noexcept {
                 WEVRA_HOLDS(!run.full || (run.used == run_blocks(run.cls) && !run.free && run.fresh == run.end));
 #ifdef WEVRA_ASAN
                 // Every block handed out since the run was made says whether
-                // it is in use: those of the run's count that do not are in
-                // the quarantine.
+                // it is in use, and those that say so are the run's count.
                 std::size_t in_use = 0;
                 for (char* block = run.end - run_blocks(run.cls) * size; block < run.fresh; block += size) {
                     const std::uint64_t state = block_state(block, size);
                     WEVRA_HOLDS(state == kBlockInUse || state == kBlockFreed);
                     in_use += state == kBlockInUse;
                 }
-                WEVRA_HOLDS(in_use <= run.used);
-                not_marked_in_use += run.used - in_use;
+                WEVRA_HOLDS(in_use + chunk->quarantined[i] == run.used);
 #endif
             }
             i += n;
         }
+#ifdef WEVRA_ASAN
+        for (std::uint16_t blocks : chunk->quarantined) held_by_page += blocks;
+#endif
     }
     // Each list of `by_longest` holds chunks whose longest row is its own, and
     // every chunk with a row stands in one.
@@ -926,8 +945,11 @@ const char* Heap::broken(bool deep) const noexcept {
 #ifdef WEVRA_ASAN
     const Quarantine& q = quarantined;
     WEVRA_HOLDS(q.count <= Quarantine::kSlots && (q.count <= 1 || q.bytes <= Quarantine::kBytes));
+    // The runs' counts of blocks waiting, on their first pages only, are the
+    // quarantine's, and so are the pages of the runs with any.
+    WEVRA_HOLDS(held == q.count && held_by_page == q.count && held_run_bytes == q.run_bytes);
+    WEVRA_HOLDS(q.run_bytes <= Quarantine::kRunBytes);
     if (deep) {
-        WEVRA_HOLDS(not_marked_in_use == q.count);
         for (std::size_t k = 0; k < q.count; ++k) {
             void* block = q.blocks[(q.first + k) % Quarantine::kSlots];
             WEVRA_HOLDS(block_state(block, class_size(run_of(block)->cls)) == kBlockFreed);

@@ -27,7 +27,8 @@
 // unseen; and freed blocks wait, poisoned, in a quarantine of
 // Quarantine::kBytes, first in first out, before their run hands them out
 // again, so that a use after free is seen although the block would be
-// reused at once.
+// reused at once.  The quarantine bounds the runs its blocks keep in use
+// as well as their bytes.
 //
 // A free the heap cannot take is reported at the free, as the sanitizer
 // reports one of its own blocks, and the program stops there: a block
@@ -243,8 +244,14 @@ struct Chunk {
     std::uint64_t active[kWordsPerChunk];
     std::uint64_t aged[kWordsPerChunk];
     Run runs[kPagesPerChunk];  // by page
+#ifdef WEVRA_ASAN
+    std::uint16_t quarantined[kPagesPerChunk];  // blocks of the run of each first page in the quarantine
+#endif
 };
 static_assert(sizeof(Chunk) <= kPageBytes);
+#ifdef WEVRA_ASAN
+static_assert(run_blocks(0) <= std::numeric_limits<std::uint16_t>::max());
+#endif
 static_assert(kPagesPerChunk <= std::numeric_limits<std::uint16_t>::max());
 // The most pages a run takes.
 inline constexpr std::size_t kLongestRun = run_pages(kPooledClasses - 1);
@@ -381,14 +388,21 @@ struct Heap {
     KeptClock::time_point next_step{};
     KeptClock::time_point (*clock)(bool exact) noexcept = read_kept_clock;
 #ifdef WEVRA_ASAN
-    // Freed blocks waiting to go back to their runs.
+    // Freed blocks waiting to go back to their runs, oldest first.  A block
+    // there keeps its whole run in use, so the runs are bounded as well as
+    // the blocks' bytes: at a chunk's worth, eight times the blocks' bound,
+    // which the blocks of a document freed together, packed in their runs,
+    // come nowhere near, but one block freed in each of thousands of runs
+    // would pass many times over.
     struct Quarantine {
         static constexpr std::size_t kBytes = 4 * kMiB;
+        static constexpr std::size_t kRunBytes = kChunkBytes;
         static constexpr std::size_t kSlots = std::size_t(1) << 16;
         void* blocks[kSlots];
         std::size_t first;
         std::size_t count;
         std::size_t bytes;
+        std::size_t run_bytes;  // of the runs with a block here
     };
     Quarantine quarantined = {};
     // The large blocks in use, each recorded in the last bytes of its red

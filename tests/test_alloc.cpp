@@ -213,12 +213,14 @@ void large_blocks_wait_their_span() {
 }  // namespace
 
 #ifdef WEVRA_ASAN
-// Under AddressSanitizer: bad frees reported at the free.
+// Under AddressSanitizer: bad frees reported at the free, and the runs the
+// quarantine keeps in use bounded.  These run last, on a clock of their own.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <string>
 
 namespace asan_checks {
@@ -326,6 +328,56 @@ void bad_frees_are_reported() {
     if (!failures.empty()) failed("bad frees", "not reported at the free", failures);
 }
 
+// Pages in runs, of all chunks.
+std::size_t pages_in_runs() {
+    std::size_t pages = 0;
+    for (const core::detail::Chunk* chunk = heap.first; chunk; chunk = chunk->next) {
+        for (std::uint64_t word : chunk->in_run) pages += static_cast<std::size_t>(std::popcount(word));
+        --pages;  // the head's
+    }
+    return pages;
+}
+
+// One block freed in each of thousands of runs, the rest of each run freed
+// before it: the quarantine, well within its bytes, keeps no more runs in
+// use than its bound.
+void quarantine_bounds_its_runs() {
+    constexpr const char* kTest = "the quarantine's runs";
+    using Quarantine = core::detail::Heap::Quarantine;
+    constexpr std::size_t kBytes = 1024 - core::detail::kRedZone;
+    constexpr std::size_t kPerRun = core::detail::run_blocks(core::detail::size_class(1024));
+    constexpr std::size_t kRuns = 2048;
+    static_assert(kRuns * core::detail::kPageBytes >= 4 * Quarantine::kRunBytes &&
+                  kRuns * 1024 < Quarantine::kBytes);
+    static core::KeptClock::time_point t;
+    const auto clock = heap.clock;
+    const auto span = heap.span;
+    t = clock(false);
+    heap.clock = [](bool) noexcept { return t; };
+    core::set_kept_span(std::chrono::seconds(1));
+    heap.look(t += std::chrono::seconds(1));  // a span begins
+
+    const std::size_t blocks_before = core::blocks_in_use(), pages_before = pages_in_runs();
+    std::vector<void*> blocks(kRuns * kPerRun);
+    for (void*& b : blocks) b = core::allocate(kBytes);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i % kPerRun) core::deallocate(blocks[i], kBytes);
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += kPerRun) core::deallocate(blocks[i], kBytes);
+    // Only the runs of the quarantine stay, and the head of the class: as
+    // many as the bound allows, no more.
+    const std::size_t held = pages_in_runs() - pages_before;
+    if (held * core::detail::kPageBytes > Quarantine::kRunBytes + core::detail::kPageBytes)
+        failed(kTest, ("the quarantine kept " + std::to_string(held) + " pages of runs in use").c_str());
+    if (held * core::detail::kPageBytes < Quarantine::kRunBytes / 2)
+        failed(kTest, ("the quarantine let go of all but " + std::to_string(held) + " pages of runs").c_str());
+    if (core::blocks_in_use() != blocks_before) failed(kTest, "blocks_in_use() counts quarantined blocks");
+    if (const char* what = heap.broken(true)) failed(kTest, what);
+
+    heap.clock = clock;
+    heap.span = span;
+}
+
 }  // namespace asan_checks
 #endif
 
@@ -338,6 +390,7 @@ int main(int argc, char** argv) {
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
 #ifdef WEVRA_ASAN
     asan_checks::bad_frees_are_reported();
+    asan_checks::quarantine_bounds_its_runs();
 #endif
     std::printf("test_alloc: %u seeds of %zu steps (allocations refused %zu, at most %zu leftovers and "
                 "%zu chunks), and the large blocks' paths: passed\n",
