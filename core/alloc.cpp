@@ -467,6 +467,7 @@ void Heap::release_oldest() noexcept {
     void* block = q.blocks[q.first];
     q.first = (q.first + 1) % Quarantine::kSlots;
     --q.count;
+    if (q.older) --q.older;
     Run* run = run_of(block);
     q.bytes -= class_size(run->cls);
     if (--quarantined_in(run) == 0) q.run_bytes -= run_pages(run->cls) * kPageBytes;
@@ -714,8 +715,19 @@ void Heap::look(KeptClock::time_point now) noexcept {
 }
 
 void Heap::turn(KeptClock::time_point now) noexcept {
+#ifdef WEVRA_ASAN
+    if (draining) return;  // a look while the quarantine drains, below: the span ends once
+#endif
 #if !defined(NDEBUG) || defined(WEVRA_SANITIZE)
     if (const char* what = broken(false)) check_failed(what, __FILE__, __LINE__);
+#endif
+#ifdef WEVRA_ASAN
+    // The blocks that waited in the quarantine through the whole span go
+    // back to their runs, which then go by the rule as any other.
+    draining = true;
+    while (quarantined.older) release_oldest();
+    quarantined.older = quarantined.count;
+    draining = false;
 #endif
     // A head with no block in use is free pages again, used in the span
     // that ends.
@@ -948,7 +960,7 @@ const char* Heap::broken(bool deep) const noexcept {
     // The runs' counts of blocks waiting, on their first pages only, are the
     // quarantine's, and so are the pages of the runs with any.
     WEVRA_HOLDS(held == q.count && held_by_page == q.count && held_run_bytes == q.run_bytes);
-    WEVRA_HOLDS(q.run_bytes <= Quarantine::kRunBytes);
+    WEVRA_HOLDS(q.run_bytes <= Quarantine::kRunBytes && q.older <= q.count);
     if (deep) {
         for (std::size_t k = 0; k < q.count; ++k) {
             void* block = q.blocks[(q.first + k) % Quarantine::kSlots];

@@ -28,7 +28,8 @@
 // Quarantine::kBytes, first in first out, before their run hands them out
 // again, so that a use after free is seen although the block would be
 // reused at once.  The quarantine bounds the runs its blocks keep in use
-// as well as their bytes.
+// as well as their bytes, and hands back at a span's end the blocks that
+// waited through all of it.
 //
 // A free the heap cannot take is reported at the free, as the sanitizer
 // reports one of its own blocks, and the program stops there: a block
@@ -393,7 +394,8 @@ struct Heap {
     // the blocks' bytes: at a chunk's worth, eight times the blocks' bound,
     // which the blocks of a document freed together, packed in their runs,
     // come nowhere near, but one block freed in each of thousands of runs
-    // would pass many times over.
+    // would pass many times over.  The blocks that were there when a span
+    // began and still are when it ends (`older`, the oldest) go back then.
     struct Quarantine {
         static constexpr std::size_t kBytes = 4 * kMiB;
         static constexpr std::size_t kRunBytes = kChunkBytes;
@@ -403,8 +405,10 @@ struct Heap {
         std::size_t count;
         std::size_t bytes;
         std::size_t run_bytes;  // of the runs with a block here
+        std::size_t older;
     };
     Quarantine quarantined = {};
+    bool draining = false;  // the quarantine at a span's end: a look meanwhile ends no span
     // The large blocks in use, each recorded in the last bytes of its red
     // zone, newest first: a free of anything else is reported.
     struct LiveLarge {

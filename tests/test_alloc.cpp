@@ -340,7 +340,8 @@ std::size_t pages_in_runs() {
 
 // One block freed in each of thousands of runs, the rest of each run freed
 // before it: the quarantine, well within its bytes, keeps no more runs in
-// use than its bound.
+// use than its bound, and hands them all back at the end of the span after
+// the one they were freed in.
 void quarantine_bounds_its_runs() {
     constexpr const char* kTest = "the quarantine's runs";
     using Quarantine = core::detail::Heap::Quarantine;
@@ -374,6 +375,18 @@ void quarantine_bounds_its_runs() {
     if (core::blocks_in_use() != blocks_before) failed(kTest, "blocks_in_use() counts quarantined blocks");
     if (const char* what = heap.broken(true)) failed(kTest, what);
 
+    heap.look(t += std::chrono::seconds(1));
+    if (!heap.quarantined.count) failed(kTest, "blocks freed went back before they waited a whole span");
+    heap.look(t += std::chrono::seconds(1));
+    if (const std::size_t pages = pages_in_runs(); heap.quarantined.count || pages > pages_before)
+        failed(kTest, ("after a whole span, " + std::to_string(heap.quarantined.count) + " blocks stay, and " +
+                       std::to_string(pages) + " pages in runs against " + std::to_string(pages_before))
+                          .c_str());
+    // Then their pages go back by the rule.
+    for (int looks = 0; looks < 10000 && (heap.due || heap.kept > core::kKeptFloor); ++looks)
+        heap.look(t += core::kStepPace);
+    if (heap.kept > core::kKeptFloor) failed(kTest, "the pages the quarantine held stay kept");
+    if (const char* what = heap.broken(true)) failed(kTest, what);
     heap.clock = clock;
     heap.span = span;
 }
