@@ -9,6 +9,13 @@
 
 #include "check.hpp"
 
+#ifdef WEVRA_ASAN
+#include <sanitizer/common_interface_defs.h>
+
+#include <cstdarg>
+#include <cstdio>
+#endif
+
 namespace wevra::core {
 
 namespace {
@@ -138,6 +145,36 @@ Chunk* chunk_of(Run* page) noexcept {
 char* align_down(char* p, std::size_t align) noexcept {
     return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t(align) - 1));
 }
+
+#ifdef WEVRA_ASAN
+// The blocks of a run (by its first page's descriptor) in the quarantine.
+std::uint16_t& quarantined_in(Run* run) noexcept {
+    Chunk* chunk = chunk_of(run);
+    return chunk->quarantined[run - chunk->runs];
+}
+
+// A free the heap cannot take, reported at the free as the sanitizer
+// reports one of its own blocks, with where it was freed; then the program
+// stops, before a block reaches a run's free list or the kept large blocks
+// twice, to be handed out to two owners at once.
+[[noreturn, gnu::format(printf, 3, 4)]] void report_bad_free(const void* at, bool twice, const char* what,
+                                                             ...) noexcept {
+    std::fprintf(stderr, "=================================================================\n");
+    std::fprintf(stderr, "==%d==ERROR: AddressSanitizer: ", static_cast<int>(getpid()));
+    if (twice)
+        std::fprintf(stderr, "attempting double-free on %p (", at);
+    else
+        std::fprintf(stderr, "attempting free on address which was not malloc()-ed: %p (", at);
+    std::va_list details;
+    va_start(details, what);
+    std::vfprintf(stderr, what, details);
+    va_end(details);
+    std::fputs(")\n", stderr);
+    __sanitizer_print_stack_trace();
+    std::fprintf(stderr, "SUMMARY: AddressSanitizer: %s\n", twice ? "double-free" : "bad-free");
+    std::abort();
+}
+#endif
 
 }  // namespace
 
@@ -374,16 +411,56 @@ void Heap::free_empty_heads() noexcept {
 }
 
 #ifdef WEVRA_ASAN
+// A block's address is checked against the heap's own records before any
+// of its memory is read (the chunk head that run_of() reads may not be
+// there): in one of the chunks (walked, which this build can afford), on
+// a page of a run, a whole number of blocks from the run's start, and
+// below `fresh`.
+Run* Heap::checked_run(void* block) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    Chunk* chunk = first;
+    while (chunk && chunk != reinterpret_cast<Chunk*>(at & ~(kChunkBytes - 1))) chunk = chunk->next;
+    if (!chunk) report_bad_free(block, false, "in no chunk of the module's own heap");
+    const std::size_t page = (at & (kChunkBytes - 1)) >> kPageShift;
+    if (page == 0 || !test(chunk->in_run, page))
+        report_bad_free(block, false, "on a page of the module's own heap that holds no blocks");
+    Run* run = &chunk->runs[page] - chunk->runs[page].back;
+    const std::size_t size = class_size(run->cls);
+    char* begin = page_memory(chunk, static_cast<std::size_t>(run - chunk->runs));
+    const auto offset = static_cast<std::size_t>(static_cast<char*>(block) - begin);
+    if (offset % size)
+        report_bad_free(block, false,
+                        "%zu bytes inside the block at %p of the module's own heap, %zu bytes with its red zone",
+                        offset % size, static_cast<void*>(begin + offset - offset % size), size);
+    if (static_cast<char*>(block) >= run->fresh)
+        report_bad_free(block, false,
+                        "a block of the module's own heap never handed out, %zu bytes with its red zone", size);
+    return run;
+}
+
 void Heap::quarantine(void* block) noexcept {
     Quarantine& q = quarantined;
-    const std::size_t size = class_size(run_of(block)->cls);
+    Run* run = checked_run(block);
+    const std::size_t size = class_size(run->cls);
+    if (const std::uint64_t state = block_state(block, size); state != kBlockInUse) {
+        if (state == kBlockFreed)
+            report_bad_free(block, true, "a block of the module's own heap, %zu bytes with its red zone", size);
+        report_bad_free(block, false,
+                        "a block of the module's own heap not in use, %zu bytes with its red zone", size);
+    }
     ASAN_POISON_MEMORY_REGION(block, size);
+    set_block_state(block, size, kBlockFreed);
     // Room first: handing a block back may look, and a look checks the
-    // quarantine's bounds.
-    while (q.count && (q.count == Quarantine::kSlots || q.bytes + size > Quarantine::kBytes)) release_oldest();
+    // quarantine's bounds.  (Its run stays: the block is still in use.)
+    std::uint16_t& held = quarantined_in(run);
+    const std::size_t run_bytes = run_pages(run->cls) * kPageBytes;
+    while (q.count && (q.count == Quarantine::kSlots || q.bytes + size > Quarantine::kBytes ||
+                       (!held && q.run_bytes + run_bytes > Quarantine::kRunBytes)))
+        release_oldest();
     q.blocks[(q.first + q.count) % Quarantine::kSlots] = block;
     ++q.count;
     q.bytes += size;
+    if (held++ == 0) q.run_bytes += run_bytes;
 }
 
 void Heap::release_oldest() noexcept {
@@ -391,8 +468,43 @@ void Heap::release_oldest() noexcept {
     void* block = q.blocks[q.first];
     q.first = (q.first + 1) % Quarantine::kSlots;
     --q.count;
-    q.bytes -= class_size(run_of(block)->cls);
+    if (q.older) --q.older;
+    Run* run = run_of(block);
+    q.bytes -= class_size(run->cls);
+    if (--quarantined_in(run) == 0) q.run_bytes -= run_pages(run->cls) * kPageBytes;
     release(block);
+}
+
+// Not a large block in use: one freed before if the heap still has it
+// (kept, going back, or among the leftovers), else no block of the heap's.
+void Heap::forget_large(void* block) noexcept {
+    LiveLarge* prev = nullptr;
+    for (LiveLarge* record = live_large; record;) {
+        ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+        const LiveLarge r = *record;
+        ASAN_POISON_MEMORY_REGION(record, sizeof *record);
+        if (r.block == block) {
+            if (!prev) {
+                live_large = r.next;
+                return;
+            }
+            ASAN_UNPOISON_MEMORY_REGION(prev, sizeof *prev);
+            prev->next = r.next;
+            ASAN_POISON_MEMORY_REGION(prev, sizeof *prev);
+            return;
+        }
+        prev = record;
+        record = r.next;
+    }
+    const auto* at = static_cast<const char*>(block);
+    bool freed = at == returning ||
+                 std::any_of(large, large + large_count, [&](const Large& l) { return l.block == block; });
+    for (const Leftover* l = leftovers; l && !freed; l = l->next) {
+        const auto* begin = reinterpret_cast<const char*>(l);
+        freed = at >= begin && at < begin + l->bytes;
+    }
+    if (freed) report_bad_free(block, true, "a large block of the module's own heap");
+    report_bad_free(block, false, "no large block of the module's own heap in use");
 }
 #endif
 
@@ -534,6 +646,13 @@ void* Heap::take_large(std::size_t bytes) {
         if (!block) throw std::bad_alloc();
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
     }
+#ifdef WEVRA_ASAN
+    auto* record = reinterpret_cast<LiveLarge*>(static_cast<char*>(block) + size) - 1;
+    ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+    *record = {live_large, block};
+    ASAN_POISON_MEMORY_REGION(record, sizeof *record);
+    live_large = record;
+#endif
     ++large_in_use;
     large_bytes_in_use += size;
     look();
@@ -554,6 +673,9 @@ bool Heap::grow_large() noexcept {
 }
 
 void Heap::free_large(void* block, std::size_t bytes) noexcept {
+#ifdef WEVRA_ASAN
+    forget_large(block);
+#endif
     const std::size_t size = large_bytes(bytes);
     --large_in_use;
     large_bytes_in_use -= size;
@@ -598,8 +720,19 @@ void Heap::look(KeptClock::time_point now) noexcept {
 }
 
 void Heap::turn(KeptClock::time_point now) noexcept {
+#ifdef WEVRA_ASAN
+    if (draining) return;  // a look while the quarantine drains, below: the span ends once
+#endif
 #if !defined(NDEBUG) || defined(WEVRA_SANITIZE)
     if (const char* what = broken(false)) check_failed(what, __FILE__, __LINE__);
+#endif
+#ifdef WEVRA_ASAN
+    // The blocks that waited in the quarantine through the whole span go
+    // back to their runs, which then go by the rule as any other.
+    draining = true;
+    while (quarantined.older) release_oldest();
+    quarantined.older = quarantined.count;
+    draining = false;
 #endif
     // A head with no block in use is free pages again, used in the span
     // that ends.
@@ -727,6 +860,9 @@ const char* Heap::broken(bool deep) const noexcept {
     if (!(condition)) return #condition
     std::size_t free_dirty = 0, aged = 0;
     std::size_t listed[kFits] = {}, with_rows[kFits] = {};
+#ifdef WEVRA_ASAN
+    std::size_t held = 0, held_run_bytes = 0, held_by_page = 0;
+#endif
     for (const Chunk* chunk = first; chunk; chunk = chunk->next) {
         WEVRA_HOLDS(chunk->prev ? chunk->prev->next == chunk : first == chunk);
         WEVRA_HOLDS(test(chunk->in_run, 0) && !test(chunk->dirty, 0));
@@ -755,11 +891,19 @@ const char* Heap::broken(bool deep) const noexcept {
             const std::size_t n = run_pages(run.cls);
             WEVRA_HOLDS(i + n <= kPagesPerChunk);
             for (std::size_t j = 1; j < n; ++j) WEVRA_HOLDS(test(chunk->in_run, i + j) && chunk->runs[i + j].back == j);
+#ifdef WEVRA_ASAN
+            WEVRA_HOLDS(chunk->quarantined[i] <= run.used);
+            held += chunk->quarantined[i];
+            if (chunk->quarantined[i]) held_run_bytes += n * kPageBytes;
+#endif
             if (deep) {
                 const std::size_t size = class_size(run.cls);
                 std::size_t free = 0;
                 for (void* block = run.free; block; ++free) {
                     WEVRA_HOLDS(free < run_blocks(run.cls) && run_of(block) == &run);
+#ifdef WEVRA_ASAN
+                    WEVRA_HOLDS(block_state(block, size) == kBlockFreed);
+#endif
                     ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
                     void* next = *static_cast<void**>(block);
                     ASAN_POISON_MEMORY_REGION(block, sizeof(void*));
@@ -768,9 +912,23 @@ const char* Heap::broken(bool deep) const noexcept {
                 const auto fresh = static_cast<std::size_t>(run.end - run.fresh) / size;
                 WEVRA_HOLDS(run.used + free + fresh == run_blocks(run.cls));
                 WEVRA_HOLDS(!run.full || (run.used == run_blocks(run.cls) && !run.free && run.fresh == run.end));
+#ifdef WEVRA_ASAN
+                // Every block handed out since the run was made says whether
+                // it is in use, and those that say so are the run's count.
+                std::size_t in_use = 0;
+                for (char* block = run.end - run_blocks(run.cls) * size; block < run.fresh; block += size) {
+                    const std::uint64_t state = block_state(block, size);
+                    WEVRA_HOLDS(state == kBlockInUse || state == kBlockFreed);
+                    in_use += state == kBlockInUse;
+                }
+                WEVRA_HOLDS(in_use + chunk->quarantined[i] == run.used);
+#endif
             }
             i += n;
         }
+#ifdef WEVRA_ASAN
+        for (std::uint16_t blocks : chunk->quarantined) held_by_page += blocks;
+#endif
     }
     // Each list of `by_longest` holds chunks whose longest row is its own, and
     // every chunk with a row stands in one.
@@ -802,7 +960,30 @@ const char* Heap::broken(bool deep) const noexcept {
         }
     }
 #ifdef WEVRA_ASAN
-    WEVRA_HOLDS(quarantined.count <= Quarantine::kSlots && (quarantined.count <= 1 || quarantined.bytes <= Quarantine::kBytes));
+    const Quarantine& q = quarantined;
+    WEVRA_HOLDS(q.count <= Quarantine::kSlots && (q.count <= 1 || q.bytes <= Quarantine::kBytes));
+    // The runs' counts of blocks waiting, on their first pages only, are the
+    // quarantine's, and so are the pages of the runs with any.
+    WEVRA_HOLDS(held == q.count && held_by_page == q.count && held_run_bytes == q.run_bytes);
+    WEVRA_HOLDS(q.run_bytes <= Quarantine::kRunBytes && q.older <= q.count);
+    if (deep) {
+        for (std::size_t k = 0; k < q.count; ++k) {
+            void* block = q.blocks[(q.first + k) % Quarantine::kSlots];
+            WEVRA_HOLDS(block_state(block, class_size(run_of(block)->cls)) == kBlockFreed);
+        }
+    }
+    // The large blocks in use are those recorded, each at the end of its
+    // mapping.
+    std::size_t live = 0, live_bytes = 0;
+    for (LiveLarge* record = live_large; record; ++live) {
+        WEVRA_HOLDS(live < large_in_use);
+        ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+        const LiveLarge r = *record;
+        ASAN_POISON_MEMORY_REGION(record, sizeof *record);
+        live_bytes += static_cast<std::size_t>(reinterpret_cast<char*>(record + 1) - static_cast<char*>(r.block));
+        record = r.next;
+    }
+    WEVRA_HOLDS(live == large_in_use && live_bytes == large_bytes_in_use);
 #endif
     std::size_t left = 0, chunks = 0;
     for (const Leftover* l = leftovers; l; l = l->next) left += l->bytes;

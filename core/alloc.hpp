@@ -27,7 +27,14 @@
 // unseen; and freed blocks wait, poisoned, in a quarantine of
 // Quarantine::kBytes, first in first out, before their run hands them out
 // again, so that a use after free is seen although the block would be
-// reused at once.
+// reused at once.  The quarantine bounds the runs its blocks keep in use
+// as well as their bytes, and hands back at a span's end the blocks that
+// waited through all of it.
+//
+// A free the heap cannot take is reported at the free, as the sanitizer
+// reports one of its own blocks, and the program stops there: a block
+// freed twice, or an address that is no block the heap handed out (inside
+// one, never handed out, not its memory at all).
 #pragma once
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing without AddressSanitizer
@@ -238,8 +245,14 @@ struct Chunk {
     std::uint64_t active[kWordsPerChunk];
     std::uint64_t aged[kWordsPerChunk];
     Run runs[kPagesPerChunk];  // by page
+#ifdef WEVRA_ASAN
+    std::uint16_t quarantined[kPagesPerChunk];  // blocks of the run of each first page in the quarantine
+#endif
 };
 static_assert(sizeof(Chunk) <= kPageBytes);
+#ifdef WEVRA_ASAN
+static_assert(run_blocks(0) <= std::numeric_limits<std::uint16_t>::max());
+#endif
 static_assert(kPagesPerChunk <= std::numeric_limits<std::uint16_t>::max());
 // The most pages a run takes.
 inline constexpr std::size_t kLongestRun = run_pages(kPooledClasses - 1);
@@ -378,16 +391,33 @@ struct Heap {
     KeptClock::time_point next_step{};
     KeptClock::time_point (*clock)(bool exact) noexcept = read_kept_clock;
 #ifdef WEVRA_ASAN
-    // Freed blocks waiting to go back to their runs.
+    // Freed blocks waiting to go back to their runs, oldest first.  A block
+    // there keeps its whole run in use, so the runs are bounded as well as
+    // the blocks' bytes: at a chunk's worth, eight times the blocks' bound,
+    // which the blocks of a document freed together, packed in their runs,
+    // come nowhere near, but one block freed in each of thousands of runs
+    // would pass many times over.  The blocks that were there when a span
+    // began and still are when it ends (`older`, the oldest) go back then.
     struct Quarantine {
         static constexpr std::size_t kBytes = 4 * kMiB;
+        static constexpr std::size_t kRunBytes = kChunkBytes;
         static constexpr std::size_t kSlots = std::size_t(1) << 16;
         void* blocks[kSlots];
         std::size_t first;
         std::size_t count;
         std::size_t bytes;
+        std::size_t run_bytes;  // of the runs with a block here
+        std::size_t older;
     };
     Quarantine quarantined = {};
+    bool draining = false;  // the quarantine at a span's end: a look meanwhile ends no span
+    // The large blocks in use, each recorded in the last bytes of its red
+    // zone, newest first: a free of anything else is reported.
+    struct LiveLarge {
+        LiveLarge* next;
+        void* block;
+    };
+    LiveLarge* live_large = nullptr;
 #endif
 
     constexpr Heap() noexcept;
@@ -404,6 +434,11 @@ struct Heap {
 #ifdef WEVRA_ASAN
     void quarantine(void* block) noexcept;
     void release_oldest() noexcept;
+    // The run of a small block freed, or a report of a bad free: the block
+    // is checked before anything of it is read.  A large block freed leaves
+    // the record of those in use, or is reported.
+    Run* checked_run(void* block) noexcept;
+    void forget_large(void* block) noexcept;
 #endif
     // The slow ways of allocate() and deallocate(): the head of the class
     // has no block to hand out; a freed block was the last in use of its
@@ -466,6 +501,33 @@ constexpr Heap::Heap() noexcept {
 }
 extern Heap heap;
 
+#ifdef WEVRA_ASAN
+// Whether a small block is in use, in the last word of its slot, which is
+// always in its red zone: set when the block is handed out and when it is
+// freed, so that a free can tell at once a block freed before from one in
+// use.  (The blocks of a run from `fresh` on were never handed out, and
+// hold whatever their pages held before.)
+inline constexpr std::uint64_t kBlockInUse = 0x1a11'0c8e'db10'c0aa;
+inline constexpr std::uint64_t kBlockFreed = 0xf4ee'db10'c0ff'00dd;
+inline std::uint64_t* state_word(void* block, std::size_t size) noexcept {
+    return reinterpret_cast<std::uint64_t*>(static_cast<char*>(block) + size) - 1;
+}
+inline std::uint64_t block_state(void* block, std::size_t size) noexcept {
+    std::uint64_t* word = state_word(block, size);
+    ASAN_UNPOISON_MEMORY_REGION(word, sizeof *word);
+    const std::uint64_t state = *word;
+    ASAN_POISON_MEMORY_REGION(word, sizeof *word);
+    return state;
+}
+inline void set_block_state(void* block, std::size_t size, std::uint64_t state) noexcept {
+    std::uint64_t* word = state_word(block, size);
+    ASAN_UNPOISON_MEMORY_REGION(word, sizeof *word);
+    *word = state;
+    ASAN_POISON_MEMORY_REGION(word, sizeof *word);
+}
+static_assert(kRedZone >= sizeof(std::uint64_t) && class_size(0) >= sizeof(void*) + sizeof(std::uint64_t));
+#endif
+
 // A block handed out of `run` (whose class is `size` bytes), or nullptr.
 inline void* take_from(Run* run, std::size_t size) noexcept {
     void* block = run->free;
@@ -501,6 +563,9 @@ inline void* allocate(std::size_t bytes) {
         const std::size_t c = detail::size_class(bytes + detail::kRedZone), size = detail::class_size(c);
         void* block = detail::take_from(detail::heap.current[c], size);
         if (!block) block = detail::heap.take_slowly(c);
+#ifdef WEVRA_ASAN
+        detail::set_block_state(block, size, detail::kBlockInUse);
+#endif
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
         return block;
     }

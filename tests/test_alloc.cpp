@@ -11,23 +11,31 @@
 //   contents checked when it is freed.
 // - One scripted case for each clause of the rule on kept memory, and for
 //   what the heap does when the system refuses.
+// - Under AddressSanitizer: a red zone after every block and every freed
+//   block poisoned, checked at each; bad frees reported at the free (in
+//   child processes); the runs the quarantine keeps in use bounded.
 //
 // Built by the project's test builds and run by tools/test and
 // tools/sanitize:
 //
 //   test_alloc [seeds [operations]]
 #include <errno.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -647,6 +655,180 @@ void a_chunk_takes_its_own_address_space() {
 
 }  // namespace
 
+#ifdef WEVRA_ASAN
+// Under AddressSanitizer: bad frees reported at the free, and the runs the
+// quarantine keeps in use bounded.  These run last, on a clock of their own.
+namespace asan_checks {
+
+namespace core = wevra::core;
+using core::detail::heap;
+
+[[noreturn]] void failed(const char* test, const char* what, const std::string& output = {}) {
+    std::fprintf(stderr, "test_alloc: %s: %s\n%s", test, what, output.c_str());
+    std::exit(1);
+}
+
+// Each case frees wrongly in a child process, which must stop at that free
+// (by abort()) with the report of its kind: what a child prints after the
+// free shows a free let through.
+void bad_frees_are_reported() {
+    constexpr std::size_t kSmall = 100, kLarge = 3 * core::kMiB;
+    struct Case {
+        const char* name;
+        bool twice;
+        void (*free_wrongly)();
+    };
+    static const Case cases[] = {
+        {"a small block freed twice", true,
+         [] {
+             void* p = core::allocate(kSmall);
+             core::deallocate(p, kSmall);
+             core::deallocate(p, kSmall);
+         }},
+        {"a small block freed twice, the first time out of the quarantine", true,
+         [] {
+             void* p = core::allocate(kSmall);
+             core::deallocate(p, kSmall);
+             while (heap.quarantined.count) heap.release_oldest();
+             core::deallocate(p, kSmall);
+         }},
+        {"a large block freed twice, kept", true,
+         [] {
+             void* p = core::allocate(kLarge);
+             core::deallocate(p, kLarge);
+             core::deallocate(p, kLarge);
+         }},
+        {"a pointer inside a small block", false,
+         [] { core::deallocate(static_cast<char*>(core::allocate(kSmall)) + 16, kSmall); }},
+        {"a small block its run never handed out", false,
+         [] {
+             core::detail::Run* run;
+             do run = heap.run_of(core::allocate(kSmall));
+             while (run->fresh == run->end);
+             core::deallocate(run->fresh, kSmall);
+         }},
+        {"a chunk's head", false,
+         [] {
+             core::allocate(kSmall);
+             core::deallocate(heap.first, kSmall);
+         }},
+        {"memory not the heap's, as a small block", false,
+         [] {
+             alignas(16) static char elsewhere[kSmall];
+             core::deallocate(elsewhere, kSmall);
+         }},
+        {"a pointer inside a large block", false,
+         [] { core::deallocate(static_cast<char*>(core::allocate(kLarge)) + 4096, kLarge); }},
+        {"memory not the heap's, as a large block", false,
+         [] {
+             void* elsewhere = mmap(nullptr, kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             core::deallocate(elsewhere, kLarge);
+         }},
+    };
+    std::string failures;
+    for (const Case& c : cases) {
+        int out[2];
+        if (pipe(out) != 0) failed(c.name, "no pipe");
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child < 0) failed(c.name, "no fork");
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            dup2(out[1], STDERR_FILENO);
+            close(out[0]);
+            close(out[1]);
+            c.free_wrongly();
+            std::fputs("the free was let through\n", stderr);
+            _exit(0);
+        }
+        close(out[1]);
+        std::string output;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+            else if (errno != EINTR) break;
+        }
+        close(out[0]);
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        const char* error = c.twice ? "ERROR: AddressSanitizer: attempting double-free on 0x"
+                                    : "ERROR: AddressSanitizer: attempting free on address which was not malloc()-ed";
+        const char* summary = c.twice ? "SUMMARY: AddressSanitizer: double-free\n"
+                                      : "SUMMARY: AddressSanitizer: bad-free\n";
+        const bool aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+        if (!aborted || output.find(error) == std::string::npos || output.find(summary) == std::string::npos)
+            failures += std::string("--- ") + c.name + ":\n" + output;
+    }
+    if (!failures.empty()) failed("bad frees", "not reported at the free", failures);
+}
+
+// Pages in runs, of all chunks.
+std::size_t pages_in_runs() {
+    std::size_t pages = 0;
+    for (const core::detail::Chunk* chunk = heap.first; chunk; chunk = chunk->next) {
+        for (std::uint64_t word : chunk->in_run) pages += static_cast<std::size_t>(std::popcount(word));
+        --pages;  // the head's
+    }
+    return pages;
+}
+
+// One block freed in each of thousands of runs, the rest of each run freed
+// before it: the quarantine, well within its bytes, keeps no more runs in
+// use than its bound, and hands them all back at the end of the span after
+// the one they were freed in.
+void quarantine_bounds_its_runs() {
+    constexpr const char* kTest = "the quarantine's runs";
+    using Quarantine = core::detail::Heap::Quarantine;
+    constexpr std::size_t kBytes = 1024 - core::detail::kRedZone;
+    constexpr std::size_t kPerRun = core::detail::run_blocks(core::detail::size_class(1024));
+    constexpr std::size_t kRuns = 2048;
+    static_assert(kRuns * core::detail::kPageBytes >= 4 * Quarantine::kRunBytes &&
+                  kRuns * 1024 < Quarantine::kBytes);
+    static core::KeptClock::time_point t;
+    const auto clock = heap.clock;
+    const auto span = heap.span;
+    t = clock(false);
+    heap.clock = [](bool) noexcept { return t; };
+    core::set_kept_span(std::chrono::seconds(1));
+    heap.look(t += std::chrono::seconds(1));  // a span begins
+
+    const std::size_t blocks_before = core::blocks_in_use(), pages_before = pages_in_runs();
+    std::vector<void*> blocks(kRuns * kPerRun);
+    for (void*& b : blocks) b = core::allocate(kBytes);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i % kPerRun) core::deallocate(blocks[i], kBytes);
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += kPerRun) core::deallocate(blocks[i], kBytes);
+    // Only the runs of the quarantine stay, and the head of the class: as
+    // many as the bound allows, no more.
+    const std::size_t held = pages_in_runs() - pages_before;
+    if (held * core::detail::kPageBytes > Quarantine::kRunBytes + core::detail::kPageBytes)
+        failed(kTest, ("the quarantine kept " + std::to_string(held) + " pages of runs in use").c_str());
+    if (held * core::detail::kPageBytes < Quarantine::kRunBytes / 2)
+        failed(kTest, ("the quarantine let go of all but " + std::to_string(held) + " pages of runs").c_str());
+    if (core::blocks_in_use() != blocks_before) failed(kTest, "blocks_in_use() counts quarantined blocks");
+    if (const char* what = heap.broken(true)) failed(kTest, what);
+
+    heap.look(t += std::chrono::seconds(1));
+    if (!heap.quarantined.count) failed(kTest, "blocks freed went back before they waited a whole span");
+    heap.look(t += std::chrono::seconds(1));
+    if (const std::size_t pages = pages_in_runs(); heap.quarantined.count || pages > pages_before)
+        failed(kTest, ("after a whole span, " + std::to_string(heap.quarantined.count) + " blocks stay, and " +
+                       std::to_string(pages) + " pages in runs against " + std::to_string(pages_before))
+                          .c_str());
+    // Then their pages go back by the rule.
+    for (int looks = 0; looks < 10000 && (heap.due || heap.kept > core::kKeptFloor); ++looks)
+        heap.look(t += core::kStepPace);
+    if (heap.kept > core::kKeptFloor) failed(kTest, "the pages the quarantine held stay kept");
+    if (const char* what = heap.broken(true)) failed(kTest, what);
+    heap.clock = clock;
+    heap.span = span;
+}
+
+}  // namespace asan_checks
+#endif
+
 int main(int argc, char** argv) {
     const unsigned seeds = argc > 1 ? unsigned(std::atoi(argv[1])) : 6;
     const std::size_t steps = argc > 2 ? std::size_t(std::atol(argv[2])) : 300'000;
@@ -666,6 +848,10 @@ int main(int argc, char** argv) {
     a_refused_mapping_makes_room();
     a_chunk_takes_its_own_address_space();
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
+#ifdef WEVRA_ASAN
+    asan_checks::bad_frees_are_reported();
+    asan_checks::quarantine_bounds_its_runs();
+#endif
     std::printf("test_alloc: the rule's cases, and %u seeds of %zu steps (allocations refused %zu, unmaps "
                 "refused %zu, mappings refused %zu, at most %zu leftovers and %zu chunks): passed\n",
                 seeds, steps, seen.refused_allocations, sys.unmaps_refused, sys.maps_refused, seen.leftovers,
