@@ -412,9 +412,14 @@ std::vector<Block> small_blocks(std::size_t bytes) {
     for (std::size_t n = 0; n < bytes; n += 4096) blocks.push_back(take(4096 - detail::kRedZone));
     return blocks;
 }
+// Frees `blocks`; under the sanitizer they leave its quarantine at once,
+// so that the rule sees them freed as in every other build.
 void give_all(std::vector<Block>& blocks) {
     for (const Block& b : blocks) give(b);
     blocks.clear();
+#ifdef WEVRA_ASAN
+    while (heap.quarantined.count) heap.release_oldest();
+#endif
 }
 
 // Whether all of the pages of `blocks` are resident.
