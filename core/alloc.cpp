@@ -605,7 +605,7 @@ void Heap::remove_chunk(Chunk* chunk) noexcept {
     for (unsigned fit = kWarm; fit < kFits; ++fit) unlink_longest(chunk, fit);
     (chunk->prev ? chunk->prev->next : first) = chunk->next;
     (chunk->next ? chunk->next->prev : last) = chunk->prev;
-    kept -= (count(chunk->dirty)) * kPageBytes;
+    kept -= count(chunk->dirty) * kPageBytes;
     due -= count(chunk->aged) * kPageBytes;
     auto* memory = reinterpret_cast<char*>(chunk);
     if (!give_back(memory, kChunkBytes)) leave(memory, kChunkBytes, false);
