@@ -17,10 +17,14 @@ back before (the longest call, the CPU time of all the calls beyond their
 usual cost, and when resident memory came back); small requests at low
 rates after a large page; a large document of which one element in ten is
 kept for a while; and a fork right after a large page, both processes going
-on with small work (their summed proportional memory, Pss).
+on with small work (their summed proportional memory, Pss).  Last, a worker
+that lives near a limit on its address space (RLIMIT_AS): requests failed,
+page faults, address space mapped and unmapped, and the call after a
+request; and a one-element render after the module's memory ran out, with
+gigabytes of tables alive.
 
     tools/py314 env PYTHONPATH=build/site python3.14 -P bench/kept.py
-    ... bench/kept.py --seconds 10 --only cache,recurring,giving,rates,tenth,fork
+    ... bench/kept.py --seconds 10 --only cache,recurring,giving,rates,tenth,fork,worker
 """
 
 import argparse
@@ -363,13 +367,133 @@ def section_fork(seconds, span_ms):
           f"{(parent - parent0) / mib:+.1f} MiB, child {(child - child0) / mib:+.1f} MiB")
 
 
+# A worker that lives near a limit on its address space (RLIMIT_AS at what it
+# maps at the start and `extra` MiB more): requests of three kinds, each
+# holding a body while it builds and renders, the last four small trees kept
+# (an LRU cache), and one one-element render timed after each request.
+WORKER = """
+import ctypes, random, resource
+from collections import OrderedDict
+import wevra._core
+from wevra import P
+
+extra, seconds = {extra}, {seconds}
+rng = random.Random({seed})
+try:
+    core = ctypes.PyDLL(wevra._core.__file__)
+    core.wevra_count_system_calls()
+    core.wevra_mapped_total.restype = core.wevra_unmapped_total.restype = ctypes.c_size_t
+    mapped_total = lambda: core.wevra_mapped_total() + core.wevra_unmapped_total()
+except AttributeError:  # a build without the test builds' exports
+    mapped_total = lambda: 0
+
+def request(kind):
+    body = bytes(rng.randint(10 << 10, 4 << 20))
+    if kind < 0.7:
+        tree = table(rng.randint(10_000, 20_000))
+    elif kind < 0.9:
+        tree = table(rng.randint(20_000, 200_000))
+    else:
+        sizes, total = [], 0
+        for _ in range(rng.randint(1, 8)):
+            size = rng.randint(2 << 20, 16 << 20)
+            if total + size > 48 << 20:
+                break
+            sizes.append(size)
+            total += size
+        tree = Div([P("b" * size) for size in sizes], table(1000))
+    render(tree)
+    return body
+
+render(table(1000))
+gc.collect()
+if extra:
+    with open("/proc/self/statm") as f:
+        vm = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (vm + extra * MIB, resource.RLIM_INFINITY))
+cache = OrderedDict()
+failed = requests = 0
+after = []
+f0, m0, start = faults(), mapped_total(), time.perf_counter()
+while time.perf_counter() - start < seconds:
+    try:
+        request(rng.random())
+        cache[requests] = table(40)
+        if len(cache) > 4:
+            cache.popitem(last=False)
+    except MemoryError:
+        failed += 1
+    requests += 1
+    t = time.perf_counter()
+    one_element()
+    after.append(time.perf_counter() - t)
+elapsed = time.perf_counter() - start
+after.sort()
+print(json.dumps(dict(requests=requests, failed=failed, faults=(faults() - f0) / requests,
+                      churn=(mapped_total() - m0) / MIB / elapsed, p99=after[len(after) * 99 // 100],
+                      longest=after[-1], seconds=elapsed)))
+"""
+
+# One-element renders with tables of `rows` rows alive, after the module's
+# memory ran out under a limit (`limited`) or with no limit: the mean of
+# the best of rounds.
+AFTER_REFUSAL = """
+import resource
+from wevra import Fragment, Span
+live = [table(100_000) for _ in range({rows} // 100_000)]
+gc.collect()
+if {limited}:
+    with open("/proc/self/statm") as f:
+        vm = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 64 * MIB, resource.RLIM_INFINITY))
+    held = []
+    try:
+        while True:
+            held.append(Fragment([Span(i) for i in range(1000)]))
+    except MemoryError:
+        pass
+    del held
+    gc.collect()
+best = []
+for _ in range(7):
+    t = time.perf_counter()
+    for _ in range(100_000):
+        one_element()
+    best.append((time.perf_counter() - t) / 100_000)
+print(json.dumps(min(best)))
+"""
+
+
+def section_worker(limits, seconds, span_ms):
+    print(f"(g) a worker near a limit on its address space (RLIMIT_AS at the start's mapping and so many "
+          f"MiB more), {seconds:g} s of requests: 70% tables of 10,000-20,000 rows, 20% of "
+          "20,000-200,000, 10% pages of 1-8 texts of 2-16 MiB (at most 48 MiB) and a 1,000-row table, "
+          "each holding a body of 10 KiB-4 MiB; the last 4 small trees kept; a one-element render "
+          "timed after each request")
+    print(f"    {'limit':>9} {'requests':>9} {'failed':>7} {'faults a request':>17} "
+          f"{'mapped+unmapped':>16} {'call after: p99':>16} {'longest':>9}")
+    for extra in limits:
+        r = run_child(WORKER.format(extra=extra, seconds=seconds, seed=1), span_ms)
+        limit = f"+{extra} MiB" if extra else "none"
+        print(f"    {limit:>9} {r['requests']:>9,} {r['failed']:>7} {r['faults']:>17.0f} "
+              f"{r['churn']:>10.1f} MiB/s {r['p99'] * 1e3:>13.3f} ms {r['longest'] * 1e3:>6.2f} ms")
+    rows = 3_000_000
+    alone, limited = (run_child(AFTER_REFUSAL.format(rows=rows, limited=limited), span_ms)
+                      for limited in (False, True))
+    print(f"(h) a one-element render with {rows:,} rows of tables alive (1.7 GiB), after the module's "
+          f"memory ran out under a limit: {limited * 1e6:.3f} us, against {alone * 1e6:.3f} us with no "
+          f"limit ({limited / alone:.2f}x)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="of activity after the page")
     parser.add_argument("--only", default="",
                         help="comma-separated workloads, documents, or the sections 'recurring', "
-                             "'giving', 'rates', 'tenth', 'fork'")
+                             "'giving', 'rates', 'tenth', 'fork', 'worker'")
     parser.add_argument("--span-ms", type=int, default=0, help="WEVRA_KEPT_SPAN_MS for the runs")
+    parser.add_argument("--worker-seconds", type=float, default=150.0,
+                        help="of requests for each limit of the worker")
     args = parser.parse_args()
     only = [n for n in args.only.split(",") if n]
     names = [n for n in WORKLOADS if not only or n in only]
@@ -386,6 +510,8 @@ def main():
         section_tenth(args.seconds, args.span_ms)
     if not only or "fork" in only:
         section_fork(max(args.seconds, 12.0), args.span_ms)
+    if not only or "worker" in only:
+        section_worker([200, 260, 300, 0], args.worker_seconds, args.span_ms)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ Python work with reference cycles or without, a document of which one
 element in ten is kept, the longest of a run of calls in thread CPU time,
 and a fork after a large page.  And the allocator's
 figures (the floor of what it keeps, its step and the step's pace), read
-from core/alloc.hpp, so that what is compared follows the code.
+from core/alloc_rule.hpp, so that what is compared follows the code.
 
 The benchmarks run with -P and the tests in fresh interpreters, so each puts
 this directory on the import path itself.
@@ -28,7 +28,7 @@ from wevra import A, Div, Span, Table, Tbody, Td, Tr, render
 
 MIB = 2**20
 PAGE = os.sysconf("SC_PAGE_SIZE")
-HEADER = Path(__file__).resolve().parents[1] / "core" / "alloc.hpp"
+HEADER = Path(__file__).resolve().parents[1] / "core" / "alloc_rule.hpp"
 
 
 # --- readings of this process ----------------------------------------------
@@ -205,7 +205,7 @@ class AllocatorFigures(NamedTuple):
 
 @functools.cache
 def allocator_figures(header=HEADER):
-    """The figures as core/alloc.hpp defines them; an error that names the line
+    """The figures as core/alloc_rule.hpp defines them; an error that names the line
     when one is not there in the form read here."""
     text = Path(header).read_text()
 

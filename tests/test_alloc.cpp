@@ -178,13 +178,6 @@ struct Block {
 };
 
 bool is_large(std::size_t bytes) { return bytes > detail::kLargestPooled - detail::kRedZone; }
-// The mapping of a large block, as the heap sizes it.
-std::size_t large_mapping(std::size_t bytes) {
-    bytes += detail::kRedZone;
-    if (bytes <= kLargestKept) return detail::class_size(detail::size_class(bytes));
-    return (bytes + detail::kPageBytes - 1) & ~(detail::kPageBytes - 1);
-}
-
 std::map<unsigned char*, std::size_t> large_in_use;  // block -> bytes asked
 
 // A block of `bytes`, marked; throws std::bad_alloc as allocate() does.
@@ -221,12 +214,12 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> heap_mappings() {
         const auto a = reinterpret_cast<std::uintptr_t>(p);
         if (n) out.emplace_back(a, a + n);
     };
-    for (auto* c = heap.first; c; c = c->next) add(c, detail::kChunkBytes);
-    for (auto [block, bytes] : large_in_use) add(block, large_mapping(bytes));
-    for (std::size_t i = 0; i < heap.large_count; ++i) add(heap.large[i].block, heap.large[i].bytes);
-    add(heap.returning, heap.returning_bytes);
-    add(heap.large, heap.large_table_bytes);
-    for (auto* l = heap.leftovers; l; l = l->next) add(l, l->bytes);
+    for (auto* c = heap.oldest; c; c = c->next) add(c, detail::kChunkBytes);
+    for (auto [block, bytes] : large_in_use) add(block, detail::large_bytes(bytes));
+    for (std::size_t i = 0; i < heap.kept_large_count; ++i) add(heap.kept_large[i].block, heap.kept_large[i].bytes);
+    add(heap.returning.block, heap.returning.bytes);
+    add(heap.kept_large, heap.kept_large_table_bytes);
+    for (auto* l = heap.system.leftovers; l; l = l->next) add(l, l->bytes);
     return out;
 }
 
@@ -251,11 +244,11 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> merged(std::vector<std::p
 // kernel about every page.
 void check(bool deep) {
     if (const char* what = heap.broken(deep)) fail(what);
-    if (sys.bytes != heap.mapped) fail("the heap counts other address space than the system maps");
+    if (sys.bytes != heap.system.mapped) fail("the heap counts other address space than the system maps");
     if (!deep) return;
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> system(sys.mapped.begin(), sys.mapped.end());
     if (merged(heap_mappings()) != merged(system)) fail("the system maps other ranges than the heap holds");
-    for (auto* c = heap.first; c; c = c->next) {
+    for (auto* c = heap.oldest; c; c = c->next) {
         for (std::size_t i = 1; i < detail::kPagesPerChunk; ++i) {
             const auto bit = [&](const std::uint64_t* map) { return map[i / 64] >> (i % 64) & 1; };
             if (!bit(c->in_run) && !bit(c->dirty) &&
@@ -263,7 +256,7 @@ void check(bool deep) {
                 fail("a free page counted as given back is resident");
         }
     }
-    for (auto* l = heap.leftovers; l; l = l->next) {
+    for (auto* l = heap.system.leftovers; l; l = l->next) {
         if (l->dropped && l->bytes > kSystemPage && resident(reinterpret_cast<char*>(l) + kSystemPage, l->bytes - kSystemPage))
             fail("a leftover counted as dropped is resident");
     }
@@ -282,7 +275,7 @@ void start_afresh(const char* name) {
     now += std::chrono::hours(1);
     heap.look(now);
     check(true);
-    expect(!heap.first && !heap.kept && !heap.leftovers && large_in_use.empty(), "the heap starts afresh");
+    expect(!heap.oldest && !heap.kept_bytes && !heap.system.leftovers && large_in_use.empty(), "the heap starts afresh");
 }
 
 // Looks every `every` for `span` (the heap's span by default).
@@ -365,8 +358,8 @@ void random_run(unsigned seed, std::size_t steps) {
         check(step_now % 512 == 0);
         if (blocks_in_use() != live.size()) fail("blocks_in_use() counts the blocks in use");
         std::size_t leftovers = 0, chunks = 0;
-        for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
-        for (auto* c = heap.first; c; c = c->next) ++chunks;
+        for (auto* l = heap.system.leftovers; l; l = l->next) ++leftovers;
+        for (auto* c = heap.oldest; c; c = c->next) ++chunks;
         seen.leftovers = std::max(seen.leftovers, leftovers);
         seen.chunks = std::max(seen.chunks, chunks);
     }
@@ -377,17 +370,17 @@ void random_run(unsigned seed, std::size_t steps) {
     sys.refuse_unmaps = sys.refuse_maps = false;
     sys.limit = SIZE_MAX;
     while (!live.empty()) free_one();
-    for (int looks = 0; looks < 20000 && (heap.due || heap.kept > kKeptFloor || heap.leftovers); ++looks) {
+    for (int looks = 0; looks < 20000 && (heap.due_bytes || heap.kept_bytes > kKeptFloor || heap.system.leftovers); ++looks) {
         now += std::max(heap.span, std::chrono::duration_cast<KeptClock::duration>(kStepPace));
         heap.look(now);
     }
     check(true);
-    expect(heap.kept <= kKeptFloor && !heap.due, "kept memory beyond the floor stays");
-    expect(!heap.leftovers, "address space the system refused stays mapped");
+    expect(heap.kept_bytes <= kKeptFloor && !heap.due_bytes, "kept memory beyond the floor stays");
+    expect(!heap.system.leftovers, "address space the system refused stays mapped");
     // The interpreter ends: nothing stays but the table of large blocks.
     give_back_kept();
     check(true);
-    expect(!heap.kept && !heap.first && !heap.large_count && !heap.returning && sys.bytes == heap.large_table_bytes,
+    expect(!heap.kept_bytes && !heap.oldest && !heap.kept_large_count && !heap.returning.block && sys.bytes == heap.kept_large_table_bytes,
            "memory stays after give_back_kept()");
     keep_freed_blocks();
 }
@@ -418,7 +411,7 @@ void give_all(std::vector<Block>& blocks) {
     for (const Block& b : blocks) give(b);
     blocks.clear();
 #ifdef WEVRA_ASAN
-    while (heap.quarantined.count) heap.release_oldest();
+    while (heap.quarantine.count) heap.release_oldest();
 #endif
 }
 
@@ -433,7 +426,8 @@ bool all_resident(const std::vector<Block>& blocks) {
 }
 
 // While all that is free and kept fits within the floor at a span's end,
-// nothing is due, however long it goes unused; beyond it, all of it is.
+// nothing is due, however long it goes unused; beyond it, all of it is, and
+// all of it goes back.
 void the_floor() {
     start_afresh("the floor");
     auto blocks = small_blocks(kKeptFloor / 2);
@@ -441,12 +435,33 @@ void the_floor() {
     give_all(blocks);
     pass(10 * kSpan);
     check(true);
-    expect(all_resident(pages) && !heap.due, "memory within the floor goes back");
+    expect(all_resident(pages) && !heap.due_bytes, "memory within the floor goes back");
     blocks = small_blocks(2 * kKeptFloor);
     give_all(blocks);
     pass(3 * kSpan);
     check(true);
-    expect(heap.kept < kKeptFloor, "memory beyond the floor stays");
+    expect(!heap.kept_bytes, "memory beyond the floor stays");
+}
+
+// What is due goes back whole: a span that ends while it goes back in steps,
+// with what is left within the floor, leaves it due.
+void what_is_due_goes_back_whole() {
+    start_afresh("what is due goes back whole");
+    auto pages = small_blocks(kKeptFloor + 4 * kMiB);
+    std::vector<Block> large;
+    for (int i = 0; i < 3; ++i) large.push_back(take(8 * kMiB));
+    give_all(pages);
+    give_all(large);
+    heap.look(now += kSpan);
+    heap.look(now += kSpan);  // all due; a step
+    expect(heap.due_bytes && heap.kept_bytes > kKeptFloor, "memory kept through a span is not due");
+    while (heap.kept_bytes > kKeptFloor / 2) heap.look(now += kStepPace);
+    heap.look(now += kSpan);  // a span ends with what is left within the floor
+    check(true);
+    expect(heap.due_bytes == heap.kept_bytes, "what is due stops being due at a span's end");
+    pass(kSpan);
+    check(true);
+    expect(!heap.kept_bytes, "what is due stays kept");
 }
 
 // Memory freed goes back between one and two spans after its last use:
@@ -461,10 +476,10 @@ void back_between_one_and_two_spans() {
     heap.look(now += kSpan / 2);  // the span it was used in ends
     pass(kSpan - milliseconds(10));
     check(true);
-    expect(all_resident(pages) && !heap.due, "memory goes back within a span of its last use");
+    expect(all_resident(pages) && !heap.due_bytes, "memory goes back within a span of its last use");
     pass(milliseconds(10) + 10 * kStepPace);  // the next ends: all due, steps follow
     check(true);
-    expect(heap.kept <= kStepBytes, "memory unused for a whole span stays");
+    expect(heap.kept_bytes <= kStepBytes, "memory unused for a whole span stays");
 }
 
 // Pages used within a span keep their memory: only what no run used
@@ -488,17 +503,17 @@ void steps_are_bounded() {
     auto blocks = small_blocks(5 * kStepBytes);
     give_all(blocks);
     heap.look(now += 2 * kSpan);
-    std::size_t before = heap.kept;
+    std::size_t before = heap.kept_bytes;
     heap.look(now += kSpan);  // due; one step
-    expect(before - heap.kept > 0 && before - heap.kept <= kStepBytes, "a step is not bounded");
-    before = heap.kept;
+    expect(before - heap.kept_bytes > 0 && before - heap.kept_bytes <= kStepBytes, "a step is not bounded");
+    before = heap.kept_bytes;
     heap.look(now += kStepPace / 2);
-    expect(heap.kept == before, "a step came before its pace");
-    while (heap.due) {
-        before = heap.kept;
+    expect(heap.kept_bytes == before, "a step came before its pace");
+    while (heap.due_bytes) {
+        before = heap.kept_bytes;
         heap.look(now += kStepPace);
-        expect(before - heap.kept <= kStepBytes, "a step is not bounded");
-        expect(before != heap.kept, "a look with memory due gave none back");
+        expect(before - heap.kept_bytes <= kStepBytes, "a step is not bounded");
+        expect(before != heap.kept_bytes, "a look with memory due gave none back");
     }
     check(true);
 }
@@ -514,7 +529,7 @@ void warm_pages_first() {
     std::vector<std::uintptr_t> pages;
     for (const Block& b : warm) pages.push_back(reinterpret_cast<std::uintptr_t>(b.at) >> detail::kPageShift);
     give_all(warm);
-    expect(heap.due, "the old pages are due");
+    expect(heap.due_bytes, "the old pages are due");
     // Blocks of another class: new runs.
     for (int i = 0; i < 8; ++i) {
         const Block b = take(2000);
@@ -536,7 +551,7 @@ void large_blocks_age_alike() {
     std::vector<unsigned char*> first;
     for (const Block& b : blocks) first.push_back(b.at);
     give_all(blocks);
-    expect(heap.kept >= kBlocks * kBytes && !heap.due, "large blocks freed together go back at once");
+    expect(heap.kept_bytes >= kBlocks * kBytes && !heap.due_bytes, "large blocks freed together go back at once");
     // Made again within the span: the same blocks.
     std::vector<unsigned char*> again;
     for (std::size_t i = 0; i < kBlocks; ++i) {
@@ -546,24 +561,44 @@ void large_blocks_age_alike() {
     std::sort(first.begin(), first.end());
     std::sort(again.begin(), again.end());
     expect(first == again, "large blocks made again within the span are mapped anew");
+    // Of two kept blocks of a size, the youngest serves: the other goes on
+    // aging.
+    std::vector<Block> older(blocks.end() - 1, blocks.end()), younger(blocks.end() - 2, blocks.end() - 1);
+    unsigned char* const youngest = younger[0].at;
+    blocks.resize(blocks.size() - 2);
+    give_all(older);
+    heap.look(now += kSpan);
+    give_all(younger);
+    blocks.push_back(take(kBytes));
+    expect(blocks.back().at == youngest, "the oldest kept block serves");
+    blocks.push_back(take(kBytes));
     give_all(blocks);
     heap.look(now += kSpan);
-    expect(!heap.due, "large blocks are due before a whole span passed");
-    const std::size_t kept = heap.kept;
+    expect(!heap.due_bytes, "large blocks are due before a whole span passed");
+    const std::size_t kept = heap.kept_bytes;
     heap.look(now += kSpan);
-    expect(kept - heap.kept <= kStepBytes && heap.due + kStepBytes >= kBlocks * kBytes,
+    expect(kept - heap.kept_bytes <= kStepBytes && heap.due_bytes + kStepBytes >= kBlocks * kBytes,
            "large blocks kept through a span are not due, or go back more than a step");
-    while (heap.due) {
-        const std::size_t before = heap.kept;
+    while (heap.due_bytes) {
+        const std::size_t before = heap.kept_bytes;
         heap.look(now += kStepPace);
-        expect(before - heap.kept <= kStepBytes && before != heap.kept, "large blocks go back by other steps");
+        expect(before - heap.kept_bytes <= kStepBytes && before != heap.kept_bytes, "large blocks go back by other steps");
     }
     check(true);
 }
 
+// Whether every leftover has had its pages dropped.
+bool leftovers_dropped() {
+    for (auto* l = heap.system.leftovers; l; l = l->next) {
+        if (!l->dropped) return false;
+    }
+    return true;
+}
+
 // When the interpreter ends, all that is kept goes back; blocks freed after
 // it go back at once, chunks as they empty, and what the system would not
-// unmap is tried again a span later.
+// take back waits with its pages, which go as soon as the system allows,
+// and is tried again a span later.
 void nothing_kept_after_the_end() {
     start_afresh("after the end");
     auto blocks = small_blocks(3 * detail::kChunkBytes / 2);  // two chunks
@@ -573,18 +608,52 @@ void nothing_kept_after_the_end() {
     give_all(freed);
     give_back_kept();
     check(true);
-    expect(!heap.kept, "memory kept after the interpreter ended");
+    expect(!heap.kept_bytes, "memory kept after the interpreter ended");
     sys.refuse_unmaps = sys.refuse_advises = true;
     give(take(3 * kMiB));  // neither call: it waits with its pages
     check(true);
+    std::vector<Block> second_chunk;
+    std::erase_if(blocks, [&](const Block& b) {
+        if (is_large(b.bytes) || detail::chunk_of(b.at) == heap.oldest) return false;
+        second_chunk.push_back(b);
+        return true;
+    });
+    give_all(second_chunk);  // a chunk that empties, neither call taken
+    check(true);
+    expect(heap.oldest == heap.newest && !leftovers_dropped(), "a chunk refused both calls is counted as given back");
     sys.refuse_advises = false;
     give_all(blocks);
     check(true);
-    expect(!heap.kept && !heap.first && heap.leftovers, "chunks emptied after the end stay");
+    expect(!heap.kept_bytes && !heap.oldest && heap.system.leftovers, "chunks emptied after the end stay");
+    heap.look(now += kSpan);
+    check(true);
+    expect(heap.system.leftovers && leftovers_dropped(), "the pages of leftovers stay when they are tried again");
     sys.refuse_unmaps = false;
     heap.look(now += kSpan);
     check(true);
-    expect(!heap.leftovers && sys.bytes == heap.large_table_bytes, "leftovers stay after the end");
+    expect(!heap.system.leftovers && sys.bytes == heap.kept_large_table_bytes, "leftovers stay after the end");
+}
+
+// The interpreter ends while a large block goes back in steps and others
+// are kept, and the system takes back none of them: they wait with their
+// pages, none forgotten.
+void the_end_refused() {
+    start_afresh("the end refused");
+    std::vector<Block> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(take(12 * kMiB));
+    give_all(blocks);
+    heap.look(now += kSpan);
+    heap.look(now += kSpan);  // due: one goes back in steps
+    expect(heap.returning.block && heap.kept_large_count, "a large block goes back in steps");
+    sys.refuse_unmaps = sys.refuse_advises = true;
+    give_back_kept();
+    check(true);
+    expect(!heap.kept_bytes && !leftovers_dropped(), "what the system refused at the end is counted as given back");
+    sys.refuse_unmaps = sys.refuse_advises = false;
+    keep_freed_blocks();
+    heap.look(now += kSpan);
+    check(true);
+    expect(!heap.system.leftovers, "what the system refused at the end stays");
 }
 
 // Refused unmaps: the pages go back, and the address space waits however
@@ -598,55 +667,199 @@ void refused_unmaps_wait() {
     std::vector<Block> every_other;
     for (std::size_t i = 0; i < blocks.size(); i += 2) every_other.push_back(blocks[i]);
     give_all(every_other);
-    const std::size_t kept = heap.kept;
+    const std::size_t kept = heap.kept_bytes;
     pass(3 * kSpan);  // due, and the steps refused
     check(true);
-    expect(heap.kept == kept && !heap.leftovers, "memory the system refused to take is counted as given back");
+    expect(heap.kept_bytes == kept && !heap.system.leftovers, "memory the system refused to take is counted as given back");
     sys.refuse_advises = false;
     pass(3 * kSpan + 600 * kStepPace);
     check(true);
     std::size_t leftovers = 0;
-    for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
-    expect(leftovers >= 300 && !heap.kept, "refused unmaps leave memory kept, or are forgotten");
+    for (auto* l = heap.system.leftovers; l; l = l->next) ++leftovers;
+    expect(leftovers >= 300 && !heap.kept_bytes, "refused unmaps leave memory kept, or are forgotten");
     for (std::size_t i = 1; i < blocks.size(); i += 2) give(blocks[i]);
     pass(3 * kSpan + 600 * kStepPace);
     check(true);
     leftovers = 0;
-    for (auto* l = heap.leftovers; l; l = l->next) ++leftovers;
+    for (auto* l = heap.system.leftovers; l; l = l->next) ++leftovers;
     expect(leftovers < 300, "neighbouring leftovers are not merged");
     sys.refuse_unmaps = false;
     pass(2 * kSpan);
     check(true);
-    expect(!heap.leftovers && sys.bytes == base, "refused address space is not all unmapped");
+    expect(!heap.system.leftovers && sys.bytes == base, "refused address space is not all unmapped");
 }
 
-// A refused mapping: what is kept and holds address space goes back, and
-// the mapping is tried again; what is freed then goes back at once, until
-// a span passes with no refusal.
-void a_refused_mapping_makes_room() {
-    start_afresh("a refused mapping");
+// A refused mapping: room comes from what is kept, one source at a time in
+// order, and the mapping is tried again after each.  Each row holds what
+// its source can give, under a limit that only that source can meet, and
+// says what must stay: what later sources hold, and what the mapping did
+// not need.
+struct RoomRow {
+    const char* name;
+    void (*setup)(std::vector<Block>& live);
+    std::size_t bytes;  // asked, with 2 MiB of room under the limit
+    bool (*stays)();
+};
+
+// The oldest chunk in use, and the blocks of a second chunk freed: its
+// pages kept, and the head of the class, with no block in use, in it.
+void two_chunks(std::vector<Block>& live) {
+    live = small_blocks(detail::kChunkBytes);
+    std::vector<Block> second;
+    std::erase_if(live, [&](const Block& b) {
+        if (detail::chunk_of(b.at) == heap.oldest) return false;
+        second.push_back(b);
+        return true;
+    });
+    give_all(second);
+}
+
+void kept_large_blocks(std::vector<Block>&) {
     std::vector<Block> blocks;
-    for (int i = 0; i < 40; ++i) blocks.push_back(take(3 * kMiB));
-    auto chunk = small_blocks(kKeptFloor);
+    for (int i = 0; i < 4; ++i) blocks.push_back(take(3 * kMiB));
     give_all(blocks);
-    give_all(chunk);  // 120 MiB of large blocks and a chunk's pages kept
-    sys.limit = sys.bytes + 2 * kMiB;
-    blocks.push_back(must_take(5 * kMiB, "a refused mapping makes no room"));
+}
+
+const RoomRow kRoomRows[] = {
+    {"room from kept large blocks",
+     [](std::vector<Block>& live) {
+         two_chunks(live);
+         kept_large_blocks(live);
+     },
+     5 * kMiB, [] { return heap.kept_large_count == 2 && heap.newest != heap.oldest; }},
+    {"room from leftovers",
+     [](std::vector<Block>& live) {
+         live = small_blocks(kMiB);
+         kept_large_blocks(live);
+         sys.refuse_unmaps = true;
+         give_back_kept();
+         keep_freed_blocks();
+         sys.refuse_unmaps = false;
+     },
+     5 * kMiB, [] { return heap.oldest != nullptr; }},
+    {"room from the block going back",
+     [](std::vector<Block>& live) {
+         live = small_blocks(kMiB);
+         std::vector<Block> block{take(20 * kMiB)};
+         give_all(block);
+         heap.look(now += kSpan);
+         heap.look(now += kSpan);  // due: a step
+         heap.look(now += kStepPace);
+         expect(heap.returning.bytes == detail::large_bytes(20 * kMiB) - 2 * kStepBytes,
+                "the block goes back by other steps");
+     },
+     5 * kMiB, [] { return heap.oldest != nullptr; }},
+    {"room from the empty heads",
+     [](std::vector<Block>& live) {
+         // A head of 32 pages with no block in use, in a chunk full of runs.
+         std::vector<Block> head{take(detail::kLargestPooled - detail::kRedZone)};
+         give_all(head);
+         live = small_blocks((detail::kPagesPerChunk - 1 - detail::kLongestRun) * detail::kPageBytes);
+         expect(heap.oldest == heap.newest && detail::count(heap.oldest->in_run) == detail::kPagesPerChunk,
+                "the chunk is full");
+     },
+     detail::kLargestPooled * 3 / 4 - detail::kRedZone, [] { return heap.oldest == heap.newest; }},
+    {"room from empty chunks", two_chunks, 5 * kMiB, [] { return heap.oldest == heap.newest; }},
+    {"room from the oldest chunk, last",
+     [](std::vector<Block>& live) {
+         two_chunks(live);
+         give_all(live);
+     },
+     5 * kMiB, [] { return heap.oldest != nullptr && heap.oldest == heap.newest; }},
+    {"room from the oldest chunk",
+     [](std::vector<Block>& live) {
+         live = small_blocks(kMiB);
+         give_all(live);
+     },
+     5 * kMiB, [] { return heap.oldest == nullptr; }},
+};
+
+void room_from_each_source() {
+    for (const RoomRow& row : kRoomRows) {
+        start_afresh(row.name);
+        std::vector<Block> live;
+        row.setup(live);
+        check(true);
+        sys.limit = sys.bytes + 2 * kMiB;
+        live.push_back(must_take(row.bytes, "a refused mapping makes no room"));
+        check(true);
+        expect(!heap.pressed, "a refusal met from what is kept presses the heap");
+        expect(row.stays(), "a refused mapping takes more than it needs, or out of order");
+        sys.limit = SIZE_MAX;
+        give_all(live);
+    }
+}
+
+// A mapping that nothing kept can make room for: std::bad_alloc.
+void refuse_once(const char* what) {
+    sys.refuse_maps = true;
+    try {
+        give(take(5 * kMiB));
+        fail(what);
+    } catch (const std::bad_alloc&) {
+    }
+    sys.refuse_maps = false;
+}
+
+// After a refusal, until a whole span passes with none, what is freed that
+// holds address space of its own is due at once: reused if asked for
+// first, back in steps otherwise; a chunk left with only heads with no
+// block in use is found as that happens.
+void after_a_refusal() {
+    start_afresh("after a refusal");
+    heap.look(now += kSpan);  // a span begins
+    auto live = small_blocks(kMiB);
+    now += kSpan - milliseconds(1);
+    refuse_once("a mapping refused succeeds");
+    heap.look(now += milliseconds(1));  // the span it came in ends
+    expect(heap.pressed, "the pressure ends at the end of the span it began in");
+    Block big = take(6 * kMiB);
+    unsigned char* const at = big.at;
+    give(big);
+    expect(heap.due_bytes >= 6 * kMiB, "a large block freed after a refusal is not due");
+    big = take(6 * kMiB);
+    expect(big.at == at, "a large block freed after a refusal is not reused");
+    std::vector<Block> filler, second{big};
+    two_chunks(filler);
+    expect(heap.newest != heap.oldest && heap.due_bytes == detail::count(heap.newest->dirty) * detail::kPageBytes,
+           "a chunk emptied after a refusal is not due");
+    give_all(second);
+    for (int looks = 0; looks < 100 && (heap.due_bytes || heap.newest != heap.oldest); ++looks) {
+        const std::size_t before = heap.kept_bytes;
+        heap.look(now += kStepPace);
+        expect(before - heap.kept_bytes <= kStepBytes, "memory freed after a refusal goes back more than a step");
+    }
     check(true);
-    expect(heap.pressed && !heap.large_count && !heap.first, "a refused mapping takes nothing kept back");
-    sys.limit = SIZE_MAX;
-    chunk = small_blocks(kMiB);
-    give_all(chunk);
-    give_all(blocks);
-    check(true);
-    expect(!heap.kept && !heap.first, "memory freed after a refusal is kept");
+    expect(heap.newest == heap.oldest && !heap.kept_large_count, "memory freed after a refusal stays");
     heap.look(now += kSpan);
-    heap.look(now += kSpan);  // a whole span with no refusal
     expect(!heap.pressed, "a span with no refusal does not end the pressure");
-    blocks.push_back(take(5 * kMiB));
-    give_all(blocks);
+    std::vector<Block> again{take(6 * kMiB)};
+    give_all(again);
+    expect(!heap.due_bytes && heap.kept_bytes >= 6 * kMiB, "memory freed after the pressure is not kept");
+    give_all(filler);
+    give_all(live);
     check(true);
-    expect(heap.kept >= 5 * kMiB, "memory is not kept again after the pressure");
+}
+
+// The table of kept large blocks full, and its growth refused: room is
+// made as for any mapping, and the block is kept.
+void a_full_table() {
+    start_afresh("a full table");
+    std::vector<Block> blocks{take(3 * kMiB)};
+    give_all(blocks);  // the table is there
+    const std::size_t capacity = heap.kept_large_capacity;
+    blocks.push_back(take(3 * kMiB));
+    for (std::size_t i = 0; i < capacity; ++i) blocks.push_back(take(detail::kLargestPooled + 1));
+    std::vector<Block> last(blocks.end() - 1, blocks.end());
+    blocks.pop_back();
+    give_all(blocks);
+    expect(heap.kept_large_count == capacity, "the table is full");
+    sys.refuse_maps = true;
+    give_all(last);
+    sys.refuse_maps = false;
+    check(true);
+    expect(heap.kept_large_count == capacity && heap.kept_large_capacity == capacity,
+           "a block freed into a full table is not kept");
 }
 
 // A chunk needs no more address space than its own: under a limit that
@@ -678,57 +891,77 @@ using core::detail::heap;
 // free shows a free let through.
 void bad_frees_are_reported() {
     constexpr std::size_t kSmall = 100, kLarge = 3 * core::kMiB;
+    // The sanitizer's report of each kind: its error line, its summary.
+    struct Kind {
+        const char* error;
+        const char* summary;
+    };
+    static constexpr Kind kTwice{"ERROR: AddressSanitizer: attempting double-free on 0x",
+                                 "SUMMARY: AddressSanitizer: double-free\n"};
+    static constexpr Kind kNotABlock{"ERROR: AddressSanitizer: attempting free on address which was not malloc()-ed",
+                                     "SUMMARY: AddressSanitizer: bad-free\n"};
+    static constexpr Kind kWrongSize{"ERROR: AddressSanitizer: new-delete-type-mismatch on 0x",
+                                     "SUMMARY: AddressSanitizer: new-delete-type-mismatch\n"};
     struct Case {
         const char* name;
-        bool twice;
+        const Kind& kind;
+        const char* detail;  // what the report says of the address
         void (*free_wrongly)();
     };
     static const Case cases[] = {
-        {"a small block freed twice", true,
+        {"a small block freed twice", kTwice, "(a block of the module's own heap, 128 bytes with its red zone)",
          [] {
              void* p = core::allocate(kSmall);
              core::deallocate(p, kSmall);
              core::deallocate(p, kSmall);
          }},
-        {"a small block freed twice, the first time out of the quarantine", true,
+        {"a small block freed twice, the first time out of the quarantine", kTwice,
+         "(a block of the module's own heap, 128 bytes with its red zone)",
          [] {
              void* p = core::allocate(kSmall);
              core::deallocate(p, kSmall);
-             while (heap.quarantined.count) heap.release_oldest();
+             while (heap.quarantine.count) heap.release_oldest();
              core::deallocate(p, kSmall);
          }},
-        {"a large block freed twice, kept", true,
+        {"a large block freed twice, kept", kTwice, "(a large block of the module's own heap)",
          [] {
              void* p = core::allocate(kLarge);
              core::deallocate(p, kLarge);
              core::deallocate(p, kLarge);
          }},
-        {"a pointer inside a small block", false,
+        {"a pointer inside a small block", kNotABlock, " (16 bytes inside the block at 0x",
          [] { core::deallocate(static_cast<char*>(core::allocate(kSmall)) + 16, kSmall); }},
-        {"a small block its run never handed out", false,
+        {"a small block its run never handed out", kNotABlock,
+         "(a block of the module's own heap never handed out, 128 bytes with its red zone)",
          [] {
              core::detail::Run* run;
              do run = heap.run_of(core::allocate(kSmall));
              while (run->fresh == run->end);
              core::deallocate(run->fresh, kSmall);
          }},
-        {"a chunk's head", false,
+        {"a chunk's head", kNotABlock, "(on a page of the module's own heap that holds no blocks)",
          [] {
              core::allocate(kSmall);
-             core::deallocate(heap.first, kSmall);
+             core::deallocate(heap.oldest, kSmall);
          }},
-        {"memory not the heap's, as a small block", false,
+        {"memory not the heap's, as a small block", kNotABlock, "(in no chunk of the module's own heap)",
          [] {
              alignas(16) static char elsewhere[kSmall];
              core::deallocate(elsewhere, kSmall);
          }},
-        {"a pointer inside a large block", false,
+        {"a pointer inside a large block", kNotABlock, "(no large block of the module's own heap in use)",
          [] { core::deallocate(static_cast<char*>(core::allocate(kLarge)) + 4096, kLarge); }},
-        {"memory not the heap's, as a large block", false,
+        {"memory not the heap's, as a large block", kNotABlock, "(no large block of the module's own heap in use)",
          [] {
              void* elsewhere = mmap(nullptr, kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              core::deallocate(elsewhere, kLarge);
          }},
+        {"a small block freed as a larger one", kWrongSize,
+         "(a block of the module's own heap of 128 bytes with its red zone, freed as one of 600 bytes)",
+         [] { core::deallocate(core::allocate(kSmall), 600); }},
+        {"a large block freed as a larger one", kWrongSize,
+         "(a large block of the module's own heap mapped as 3670016 bytes, freed as one mapped as 6291456 bytes)",
+         [] { core::deallocate(core::allocate(kLarge), 5 * core::kMiB); }},
     };
     std::string failures;
     for (const Case& c : cases) {
@@ -757,21 +990,19 @@ void bad_frees_are_reported() {
         close(out[0]);
         int status;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-        const char* error = c.twice ? "ERROR: AddressSanitizer: attempting double-free on 0x"
-                                    : "ERROR: AddressSanitizer: attempting free on address which was not malloc()-ed";
-        const char* summary = c.twice ? "SUMMARY: AddressSanitizer: double-free\n"
-                                      : "SUMMARY: AddressSanitizer: bad-free\n";
         const bool aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
-        if (!aborted || output.find(error) == std::string::npos || output.find(summary) == std::string::npos)
+        const std::size_t error = output.find(c.kind.error);
+        if (!aborted || error == std::string::npos || output.find(c.detail, error) == std::string::npos ||
+            output.find(c.kind.summary) == std::string::npos)
             failures += std::string("--- ") + c.name + ":\n" + output;
     }
-    if (!failures.empty()) failed("bad frees", "not reported at the free", failures);
+    if (!failures.empty()) failed("bad frees", "not reported at the free, or not as what they are", failures);
 }
 
 // Pages in runs, of all chunks.
 std::size_t pages_in_runs() {
     std::size_t pages = 0;
-    for (const core::detail::Chunk* chunk = heap.first; chunk; chunk = chunk->next) {
+    for (const core::detail::Chunk* chunk = heap.oldest; chunk; chunk = chunk->next) {
         for (std::uint64_t word : chunk->in_run) pages += static_cast<std::size_t>(std::popcount(word));
         --pages;  // the head's
     }
@@ -784,7 +1015,7 @@ std::size_t pages_in_runs() {
 // the one they were freed in.
 void quarantine_bounds_its_runs() {
     constexpr const char* kTest = "the quarantine's runs";
-    using Quarantine = core::detail::Heap::Quarantine;
+    using Quarantine = core::detail::Quarantine;
     constexpr std::size_t kBytes = 1024 - core::detail::kRedZone;
     constexpr std::size_t kPerRun = core::detail::run_blocks(core::detail::size_class(1024));
     constexpr std::size_t kRuns = 2048;
@@ -816,16 +1047,16 @@ void quarantine_bounds_its_runs() {
     if (const char* what = heap.broken(true)) failed(kTest, what);
 
     heap.look(t += std::chrono::seconds(1));
-    if (!heap.quarantined.count) failed(kTest, "blocks freed went back before they waited a whole span");
+    if (!heap.quarantine.count) failed(kTest, "blocks freed went back before they waited a whole span");
     heap.look(t += std::chrono::seconds(1));
-    if (const std::size_t pages = pages_in_runs(); heap.quarantined.count || pages > pages_before)
-        failed(kTest, ("after a whole span, " + std::to_string(heap.quarantined.count) + " blocks stay, and " +
+    if (const std::size_t pages = pages_in_runs(); heap.quarantine.count || pages > pages_before)
+        failed(kTest, ("after a whole span, " + std::to_string(heap.quarantine.count) + " blocks stay, and " +
                        std::to_string(pages) + " pages in runs against " + std::to_string(pages_before))
                           .c_str());
     // Then their pages go back by the rule.
-    for (int looks = 0; looks < 10000 && (heap.due || heap.kept > core::kKeptFloor); ++looks)
+    for (int looks = 0; looks < 10000 && (heap.due_bytes || heap.kept_bytes > core::kKeptFloor); ++looks)
         heap.look(t += core::kStepPace);
-    if (heap.kept > core::kKeptFloor) failed(kTest, "the pages the quarantine held stay kept");
+    if (heap.kept_bytes > core::kKeptFloor) failed(kTest, "the pages the quarantine held stay kept");
     if (const char* what = heap.broken(true)) failed(kTest, what);
     heap.clock = clock;
     heap.span = span;
@@ -843,14 +1074,18 @@ int main(int argc, char** argv) {
     detail::system_calls = {map, remap, unmap, advise};
     set_kept_span(kSpan);
     the_floor();
+    what_is_due_goes_back_whole();
     back_between_one_and_two_spans();
     pages_used_within_a_span_stay();
     steps_are_bounded();
     warm_pages_first();
     large_blocks_age_alike();
     nothing_kept_after_the_end();
+    the_end_refused();
     refused_unmaps_wait();
-    a_refused_mapping_makes_room();
+    room_from_each_source();
+    after_a_refusal();
+    a_full_table();
     a_chunk_takes_its_own_address_space();
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
 #ifdef WEVRA_ASAN

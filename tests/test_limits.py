@@ -273,12 +273,10 @@ def left():
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
-def test_memory_kept_for_reuse_yields_to_a_refused_mapping(run_python, monkeypatch):
+def test_kept_large_blocks_yield_what_a_refused_mapping_needs(run_python):
     """Large blocks kept for reuse hold address space as blocks in use do:
-    when the system refuses a mapping they go back and it is tried again;
-    then what is freed goes back at once, until a span passes with no
-    refusal."""
-    monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", "50")
+    when the system refuses a mapping, the oldest go back until it fits,
+    and the rest stay kept for reuse."""
     out = run_python(ADDRESS_SPACE + """
 Div("x")
 limit_at(400 << 20)
@@ -287,25 +285,37 @@ del held  # 360 MiB kept for reuse
 text = "b" * (7 << 20)
 ballast = mmap.mmap(-1, (left() - 4) << 20)  # the text's copy fits only in what is kept
 big = Div(text)
-print(left() >= 300)
-before = left()
-del big
-print(left() - before >= 7)
-end = time.monotonic() + 0.3  # six spans with no refusal
-while time.monotonic() < end:
-    render(Span("x"))
-before = left()
-Div(text)  # made, dropped and kept
-print(before - left() >= 7)
+print(left() < 32)
 """)
-    assert (out.stdout, out.returncode) == ("True\n" * 3, 0), out.stderr[-3000:]
+    assert (out.stdout, out.returncode) == ("True\n", 0), out.stderr[-3000:]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
-def test_work_dropped_after_a_refusal_leaves_its_address_space(run_python):
+def test_kept_chunks_yield_to_a_refused_mapping(run_python):
+    """What a large page leaves kept makes room for a large block the system
+    refuses, and the chunk that stays takes the next blocks: memory runs out
+    only when the address space does, wherever the system puts the block.
+    Ten fresh processes, ten placements."""
+    code = ADDRESS_SPACE + """
+render(Div([Span(i) for i in range(300_000)]))
+gc.collect()
+text = "b" * (7 << 20)
+limit_at(64 << 20)
+ballast = mmap.mmap(-1, (left() - 4) << 20)
+big = Div(text)
+print(type(big).__name__)
+"""
+    for _ in range(10):
+        out = run_python(code)
+        assert (out.stdout, out.returncode) == ("Element\n", 0), out.stderr[-3000:]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
+def test_work_dropped_after_a_memory_error_leaves_its_address_space(run_python):
     """With a limit just past a chunk, work made until the module's next
-    chunk is refused and then dropped gives its chunks back at once, so that
-    the rest of the process has the address space again."""
+    chunk is refused and then dropped gives its chunks back in the steps
+    that follow, so that the rest of the process has the address space
+    again; the program goes on."""
     out = run_python(ADDRESS_SPACE + """
 page = lambda: Div([Span(i) for i in range(20_000)])
 render(page())
@@ -319,6 +329,9 @@ except MemoryError:
     pass
 del held
 gc.collect()
+deadline = time.monotonic() + 10
+while left() < 32 and time.monotonic() < deadline:
+    render(Span("x"))
 print(left() >= 32, len(render(page())) > 0)
 """)
     assert (out.stdout, out.returncode) == ("True True\n", 0), out.stderr[-3000:]
@@ -331,15 +344,17 @@ def test_every_unmap_refused_at_the_mapping_limit_comes_back(run_python, monkeyp
     hole would need one more).  Blocks kept for reuse and dropped there,
     every other one of 600 side by side, still give their memory back at
     the limit; once the process is below it, every byte of their address
-    space comes back too, however many unmaps were refused."""
+    space comes back too, however many unmaps were refused, and the module
+    holds no more than before them."""
     monkeypatch.setenv("WEVRA_KEPT_SPAN_MS", "50")
     out = run_python("""
 import ctypes, mmap, os, time
 import wevra._core
 from wevra import Div, render
 
-leftover_bytes = ctypes.PyDLL(wevra._core.__file__).wevra_leftover_bytes
-leftover_bytes.restype = ctypes.c_size_t
+core = ctypes.PyDLL(wevra._core.__file__)
+leftover_bytes, mapped_bytes = core.wevra_leftover_bytes, core.wevra_mapped_bytes
+leftover_bytes.restype = mapped_bytes.restype = ctypes.c_size_t
 with open("/proc/sys/vm/max_map_count") as f:
     max_count = int(f.read())
 if max_count > 2_000_000:
@@ -363,7 +378,7 @@ def until(done):  # looks, in spans of 50 ms, until done() or a deadline
     return done()
 
 Div("x" * (3 << 20))  # made and dropped: the table of kept blocks is there
-vm_before = status("VmSize")
+mapped_before = mapped_bytes()
 text = "x" * 2_200_000  # a block of its own, 2.5 MiB of address space
 texts = [Div(text) for _ in range(600)]
 try:
@@ -378,7 +393,9 @@ del texts[::2]
 resident_back = until(lambda: rss - status("VmRSS") >= 300 * len(text) * 0.95)
 refused = leftover_bytes()
 del fill, texts
-every_byte_back = until(lambda: leftover_bytes() == 0 and status("VmSize") <= vm_before + (4 << 20))
+# All of it is due a span after it is dropped, and what is due goes back
+# whole: the module then holds no more than before the blocks.
+every_byte_back = until(lambda: leftover_bytes() == 0 and mapped_bytes() <= mapped_before)
 print(resident_back, refused >= 257 * len(text), every_byte_back)
 """)
     assert out.returncode == 0, out.stderr[-3000:]

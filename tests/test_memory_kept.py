@@ -31,7 +31,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 from measure import MIB, allocator_figures  # noqa: E402
 
-FIGURES = allocator_figures(ROOT / "core" / "alloc.hpp")
+FIGURES = allocator_figures(ROOT / "core" / "alloc_rule.hpp")
 # Nothing is due while all that is free and kept fits within the floor at a
 # span's end, so a run may keep that much more than its control, and as
 # much again of what the latest span used, which the two runs use
