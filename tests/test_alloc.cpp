@@ -462,6 +462,17 @@ void what_is_due_goes_back_whole() {
     pass(kSpan);
     check(true);
     expect(!heap.kept_bytes, "what is due stays kept");
+    // The same of large blocks alone.
+    for (int i = 0; i < 3; ++i) large.push_back(take(8 * kMiB));
+    give_all(large);
+    heap.look(now += kSpan);
+    heap.look(now += kSpan);  // due; a step
+    while (heap.kept_bytes > kKeptFloor) heap.look(now += kStepPace);
+    heap.look(now += kSpan);
+    check(true);
+    expect(heap.kept_bytes && heap.due_bytes == heap.kept_bytes, "large blocks due stop being due at a span's end");
+    pass(kSpan);
+    expect(!heap.kept_bytes, "large blocks due stay kept");
 }
 
 // Memory freed goes back between one and two spans after its last use:
@@ -714,6 +725,8 @@ void two_chunks(std::vector<Block>& live) {
     give_all(second);
 }
 
+detail::Chunk* oldest_before;  // when the mapping is refused
+
 void kept_large_blocks(std::vector<Block>&) {
     std::vector<Block> blocks;
     for (int i = 0; i < 4; ++i) blocks.push_back(take(3 * kMiB));
@@ -765,7 +778,7 @@ const RoomRow kRoomRows[] = {
          two_chunks(live);
          give_all(live);
      },
-     5 * kMiB, [] { return heap.oldest != nullptr && heap.oldest == heap.newest; }},
+     5 * kMiB, [] { return heap.oldest == oldest_before && heap.oldest == heap.newest; }},
     {"room from the oldest chunk",
      [](std::vector<Block>& live) {
          live = small_blocks(kMiB);
@@ -781,6 +794,7 @@ void room_from_each_source() {
         row.setup(live);
         check(true);
         sys.limit = sys.bytes + 2 * kMiB;
+        oldest_before = heap.oldest;
         live.push_back(must_take(row.bytes, "a refused mapping makes no room"));
         check(true);
         expect(!heap.pressed, "a refusal met from what is kept presses the heap");
@@ -831,13 +845,15 @@ void after_a_refusal() {
     }
     check(true);
     expect(heap.newest == heap.oldest && !heap.kept_large_count, "memory freed after a refusal stays");
+    give_all(filler);
+    give_all(live);  // the oldest chunk empties: it stays, for what comes next
+    check(true);
+    expect(heap.oldest && !heap.due_bytes, "the oldest chunk goes back after a refusal");
     heap.look(now += kSpan);
     expect(!heap.pressed, "a span with no refusal does not end the pressure");
     std::vector<Block> again{take(6 * kMiB)};
     give_all(again);
     expect(!heap.due_bytes && heap.kept_bytes >= 6 * kMiB, "memory freed after the pressure is not kept");
-    give_all(filler);
-    give_all(live);
     check(true);
 }
 
@@ -863,12 +879,21 @@ void a_full_table() {
 }
 
 // A chunk needs no more address space than its own: under a limit that
-// leaves one chunk's worth, one is made.
+// leaves one chunk's worth, one is made, and then another.
 void a_chunk_takes_its_own_address_space() {
     start_afresh("a chunk's address space");
-    sys.limit = sys.bytes + detail::kChunkBytes + 16 * kSystemPage;
-    give(must_take(100, "a chunk takes more address space than its own"));
-    check(true);
+    std::vector<Block> blocks;
+    for (int chunk = 0; chunk < 2; ++chunk) {  // the first, and one beside it
+        sys.limit = sys.bytes + detail::kChunkBytes + 16 * kSystemPage;
+        try {
+            for (const Block& b : small_blocks(detail::kChunkBytes - detail::kPageBytes)) blocks.push_back(b);
+        } catch (const std::bad_alloc&) {
+            fail("a chunk takes more address space than its own");
+        }
+        sys.limit = SIZE_MAX;
+        check(true);
+    }
+    give_all(blocks);
 }
 
 }  // namespace
