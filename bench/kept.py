@@ -52,8 +52,8 @@ COMMON = """
 import gc, json, time
 from wevra import Div, Span, render
 from measure import (MIB, after_large_page, baseline, faults, fork_partials, json_work,
-                     longest_call, one_element, one_in_ten_kept, other_work, partial, partials,
-                     resident, settled, table)
+                     limit_address_space, longest_call, one_element, one_in_ten_kept, other_work,
+                     partial, partials, resident, run_out_of_memory, settled, table)
 """
 
 # Each workload: what runs before the activity (with `large` true or false),
@@ -372,7 +372,7 @@ def section_fork(seconds, span_ms):
 # holding a body while it builds and renders, the last four small trees kept
 # (an LRU cache), and one one-element render timed after each request.
 WORKER = """
-import ctypes, random, resource
+import ctypes, random
 from collections import OrderedDict
 import wevra._core
 from wevra import P
@@ -408,9 +408,7 @@ def request(kind):
 render(table(1000))
 gc.collect()
 if extra:
-    with open("/proc/self/statm") as f:
-        vm = int(f.read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (vm + extra * MIB, resource.RLIM_INFINITY))
+    limit_address_space(extra * MIB)
 cache = OrderedDict()
 failed = requests = 0
 after = []
@@ -438,22 +436,11 @@ print(json.dumps(dict(requests=requests, failed=failed, faults=(faults() - f0) /
 # memory ran out under a limit (`limited`) or with no limit: the mean of
 # the best of rounds.
 AFTER_REFUSAL = """
-import resource
-from wevra import Fragment, Span
 live = [table(100_000) for _ in range({rows} // 100_000)]
 gc.collect()
 if {limited}:
-    with open("/proc/self/statm") as f:
-        vm = int(f.read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (vm + 64 * MIB, resource.RLIM_INFINITY))
-    held = []
-    try:
-        while True:
-            held.append(Fragment([Span(i) for i in range(1000)]))
-    except MemoryError:
-        pass
-    del held
-    gc.collect()
+    limit_address_space(64 * MIB)
+    run_out_of_memory()
 best = []
 for _ in range(7):
     t = time.perf_counter()

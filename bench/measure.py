@@ -6,7 +6,8 @@ the peak, proportional memory (Pss) and minor page faults.  Work: the table
 page rendered at every size, htmx partials and one-element documents, other
 Python work with reference cycles or without, a document of which one
 element in ten is kept, the longest of a run of calls in thread CPU time,
-and a fork after a large page.  And the allocator's
+a fork after a large page, and work made until the module's memory runs
+out under a limit on the address space.  And the allocator's
 figures (the floor of what it keeps, its step and the step's pace), read
 from core/alloc_rule.hpp, so that what is compared follows the code.
 
@@ -24,7 +25,7 @@ import time
 from pathlib import Path
 from typing import NamedTuple
 
-from wevra import A, Div, Span, Table, Tbody, Td, Tr, render
+from wevra import A, Div, Fragment, Span, Table, Tbody, Td, Tr, render
 
 MIB = 2**20
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -193,6 +194,35 @@ def fork_partials(seconds, base, every=0.1):
     os.close(r)
     os.waitpid(pid, 0)
     return before, most, parent, child
+
+
+# --- limits on the address space ---------------------------------------------
+
+def mapped():
+    """The address space of this process (VmSize)."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * PAGE
+
+
+def limit_address_space(extra):
+    """Limits the address space of this process (RLIMIT_AS) to what it maps
+    now and `extra` bytes more; returns the limit."""
+    limit = mapped() + extra
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    return limit
+
+
+def run_out_of_memory():
+    """Makes work (fragments of 1,000 spans) until the module's memory runs
+    out under a limit (MemoryError), then drops it."""
+    held = []
+    try:
+        while True:
+            held.append(Fragment([Span(i) for i in range(1000)]))
+    except MemoryError:
+        pass
+    del held
+    gc.collect()
 
 
 # --- the allocator's figures -------------------------------------------------

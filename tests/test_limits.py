@@ -4,11 +4,17 @@ MemoryError; never a crash or a cut."""
 
 import os
 import sys
+from pathlib import Path
 
 import pytest
 
 from helpers import Itself
 from wevra import Div, Fragment, render
+
+# What the tests of limits on the address space run in their processes
+# lives beside the benchmarks, which run the same; the processes have this
+# import path.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 
 
 def test_self_containing_list():
@@ -255,17 +261,13 @@ def test_a_chunk_needs_only_its_own_address_space(run_python):
 # at what is mapped now and `extra` more bytes; `left()` is what is left of
 # it, in MiB.
 ADDRESS_SPACE = """
-import gc, mmap, resource, time
-from wevra import Div, Fragment, Span, render
-
-def mapped():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[0]) * resource.getpagesize()
+import gc, mmap, time
+from wevra import Div, Span, render
+from measure import limit_address_space, mapped, run_out_of_memory
 
 def limit_at(extra):
     global LIMIT
-    LIMIT = mapped() + extra
-    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, resource.RLIM_INFINITY))
+    LIMIT = limit_address_space(extra)
 
 def left():
     return (LIMIT - mapped()) >> 20
@@ -321,14 +323,7 @@ page = lambda: Div([Span(i) for i in range(20_000)])
 render(page())
 gc.collect()
 limit_at(65 << 20)
-held = []
-try:
-    while True:
-        held.append(Fragment([Span(i) for i in range(1000)]))
-except MemoryError:
-    pass
-del held
-gc.collect()
+run_out_of_memory()
 deadline = time.monotonic() + 10
 while left() < 32 and time.monotonic() < deadline:
     render(Span("x"))
