@@ -45,6 +45,13 @@ void look_at_kept() noexcept;
 void give_back_kept() noexcept;
 void keep_freed_blocks() noexcept;
 
+// Memory that a call of the module asked of the interpreter was refused: what
+// the module keeps makes room for it as for a mapping of its own, until
+// `bytes` of address space have come back; true when they have, so that
+// asking again is worth it (else, as when a mapping of its own finds no
+// room, what is freed from then on is due at once).
+bool make_room_for(std::size_t bytes) noexcept;
+
 #if !defined(WEVRA_FREE_THREADED)
 #define WEVRA_KEEP_FREED_BLOCKS 1
 inline constexpr bool kKeepsFreedBlocks = true;

@@ -350,6 +350,8 @@ struct Heap {
     void look(KeptClock::time_point now) noexcept;
     void look() noexcept { look(clock(false)); }
     void give_back_all() noexcept;
+    // Room for memory the interpreter refused (core::make_room_for).
+    bool make_room_for(std::size_t bytes) noexcept;
 
     // Checks (alloc_checks.cpp): the first of the invariants (the maps, the
     // lists, the counts agree) that does not hold, or nullptr; `deep`

@@ -202,6 +202,15 @@ void Heap::press() noexcept {
     if (keeping) pressed = refused = true;
 }
 
+bool Heap::make_room_for(std::size_t bytes) noexcept {
+    Room room;
+    const std::size_t before = system.mapped;
+    while (before - system.mapped < bytes && make_room(room, bytes - (before - system.mapped))) {}
+    if (before - system.mapped >= bytes) return true;
+    press();
+    return false;
+}
+
 // The oldest kept large blocks go back until at least `bytes` of address
 // space came back; true when some are left.
 bool Heap::give_back_kept_large(std::size_t bytes) noexcept {
@@ -286,8 +295,11 @@ void keep_freed_blocks() noexcept {
     h.span_began = h.next_step = h.clock(false);
 }
 
+bool make_room_for(std::size_t bytes) noexcept { return detail::heap.make_room_for(bytes); }
+
 std::size_t blocks_in_use() noexcept { return detail::heap.blocks_in_use(); }
 #else
+bool make_room_for(std::size_t) noexcept { return false; }
 void set_kept_span(KeptClock::duration) noexcept {}
 void look_at_kept() noexcept {}
 void give_back_kept() noexcept {}

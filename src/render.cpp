@@ -10,6 +10,7 @@
 
 #include "binding/object.hpp"
 #include "binding/ref.hpp"
+#include "core/alloc.hpp"
 #include "core/check.hpp"
 #include "children.hpp"
 #include "element.hpp"
@@ -60,6 +61,13 @@ PyObject* html_str_of_node(const Node& node) {
     const std::uint64_t size = core::html_size(node);
     if (size >= core::kMaxHtmlSize) return PyErr_NoMemory();
     Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    // Memory the module keeps for reuse may hold the address space the str
+    // needs: it makes room as for a mapping of its own, and the str is asked
+    // for once more.
+    if (!str && PyErr_ExceptionMatches(PyExc_MemoryError) && core::make_room_for(size)) {
+        PyErr_Clear();
+        str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    }
     if (!str) return nullptr;
     char* data = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
     populate(data, size);

@@ -804,6 +804,20 @@ void room_from_each_source() {
     }
 }
 
+// Memory the interpreter refused a call of the module: what is kept makes
+// room for it as for a mapping of its own, only as much as it needs; when
+// nothing kept can, the heap is pressed.
+void room_for_the_interpreter() {
+    start_afresh("room for the interpreter");
+    std::vector<Block> none;
+    kept_large_blocks(none);
+    expect(make_room_for(5 * kMiB) && heap.kept_large_count == 2 && !heap.pressed,
+           "room for the interpreter is not made, or more than it needs");
+    expect(!make_room_for(64 * kMiB) && !heap.kept_large_count && heap.pressed,
+           "room the interpreter needs and nothing kept has leaves the heap as it was");
+    check(true);
+}
+
 // A mapping that nothing kept can make room for: std::bad_alloc.
 void refuse_once(const char* what) {
     sys.refuse_maps = true;
@@ -1109,6 +1123,7 @@ int main(int argc, char** argv) {
     the_end_refused();
     refused_unmaps_wait();
     room_from_each_source();
+    room_for_the_interpreter();
     after_a_refusal();
     a_full_table();
     a_chunk_takes_its_own_address_space();

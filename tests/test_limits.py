@@ -293,6 +293,22 @@ print(left() < 32)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
+def test_kept_memory_yields_to_a_rendering_the_system_refuses(run_python):
+    """The str of a rendering is the interpreter's memory: when the system
+    refuses it, what the module keeps makes room for it as for a mapping of
+    its own, and the rendering goes on."""
+    out = run_python(ADDRESS_SPACE + """
+doc = Div("x" * (8 << 20))
+held = [Div("a" * (3 << 20)) for _ in range(20)]
+del held  # 60 MiB kept for reuse
+limit_at(80 << 20)
+ballast = mmap.mmap(-1, (left() - 4) << 20)  # the str fits only in what is kept
+print(len(render(doc)) == (8 << 20) + 11)
+""")
+    assert (out.stdout, out.returncode) == ("True\n", 0), out.stderr[-3000:]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
 def test_kept_chunks_yield_to_a_refused_mapping(run_python):
     """What a large page leaves kept makes room for a large block the system
     refuses, and the chunk that stays takes the next blocks: memory runs out
