@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
-#include <string>
 
 #include "alloc_heap.hpp"
 
@@ -143,8 +142,5 @@ struct Allocator {
     template <class U>
     bool operator==(const Allocator<U>&) const noexcept { return true; }
 };
-
-// Text owned by the model: UTF-8 with an explicit length.
-using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 
 }  // namespace wevra::core

@@ -169,9 +169,12 @@ struct AttributeRules {
         // escaped now.
         const SmallText added = escaped(cls);
         const std::string_view old = present->text();
-        Text joined;
-        joined.reserve(old.size() + 1 + added.view().size());
-        joined.append(old).append(1, ' ').append(added.view());
+        const std::string_view more = added.view();
+        const Text joined(old.size() + 1 + more.size(), [&](char* p) {
+            std::memcpy(p, old.data(), old.size());
+            p[old.size()] = ' ';
+            std::memcpy(p + old.size() + 1, more.data(), more.size());
+        });
         present->replace(Attribute::html_value(joined));
     }
 

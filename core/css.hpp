@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "alloc.hpp"
 #include "ordered_map.hpp"
+#include "text.hpp"
 #include "vector.hpp"
 
 namespace wevra::core {

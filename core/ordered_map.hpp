@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "alloc.hpp"
+#include "text.hpp"
 #include "vector.hpp"
 
 namespace wevra::core {

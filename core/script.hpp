@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "alloc.hpp"
 #include "attributes.hpp"
+#include "text.hpp"
 #include "vector.hpp"
 
 namespace wevra::core {

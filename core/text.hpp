@@ -243,4 +243,20 @@ protected:
 
 inline bool operator==(const SmallText& a, std::string_view b) noexcept { return a.view() == b; }
 
+// Text owned by the model (selectors, property values, raw CSS, HTML and
+// script, handlers), held as an element's text is: inline up to 15 bytes,
+// else in a block of exactly its length.  No terminator is kept, so a text
+// the size of a block takes that block, not the next one up.
+class Text : public SmallText {
+public:
+    Text() noexcept = default;
+    explicit Text(std::string_view s) : SmallText(s) {}
+    // `n` bytes that `fill(char*)` writes in place.
+    template <class F>
+    Text(std::size_t n, F&& fill) : SmallText(n, std::forward<F>(fill)) {}
+
+    const char* data() const noexcept { return view().data(); }
+    std::size_t size() const noexcept { return view().size(); }
+};
+
 }  // namespace wevra::core

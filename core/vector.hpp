@@ -1,4 +1,4 @@
-// Lists owned by the model: on the model's memory, as Text is (alloc.hpp),
+// Lists owned by the model: on the model's memory (alloc.hpp), as its texts are,
 // so that they are counted, given back and guarded with the rest of it.
 #pragma once
 

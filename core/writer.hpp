@@ -15,6 +15,7 @@
 
 #include "alloc.hpp"
 #include "text.hpp"
+#include "vector.hpp"
 
 namespace wevra::core {
 
@@ -76,17 +77,16 @@ private:
 // What `write(Writer&)` writes, as text owned by the model.
 template <class F>
 Text write_text(F&& write) {
-    Text text;
+    Vector<char> buffer;
     Writer out(
         [](void* owner, std::size_t, std::size_t& capacity) -> char* {
-            auto* t = static_cast<Text*>(owner);
-            t->resize(capacity);
-            return t->data();
+            auto* b = static_cast<Vector<char>*>(owner);
+            b->resize(capacity);
+            return b->data();
         },
-        &text);
+        &buffer);
     write(out);
-    text.resize(out.size());
-    return text;
+    return Text(std::string_view(buffer.data(), out.size()));
 }
 
 }  // namespace wevra::core

@@ -160,17 +160,18 @@ PyObject* set(const Row& row, const binding::ArgSpec& spec, PyObject* self, PyOb
             });
         case Family::prefixed:  // data, aria, hx_on: the prefix, then the name
             return change([&](Value& v, std::string_view name, std::string_view text) {
-                char local[64];  // most names fit
-                core::Text heap;
+                auto fill = [&](char* full) {
+                    std::memcpy(full, attribute.data(), attribute.size());
+                    std::memcpy(full + attribute.size(), name.data(), name.size());
+                };
                 const std::size_t n = attribute.size() + name.size();
-                char* full = local;
-                if (n > sizeof local) {
-                    heap.resize(n);
-                    full = heap.data();
+                char local[64];  // most names fit
+                if (n <= sizeof local) {
+                    fill(local);
+                    C::attrs(v).set_text({local, n}, text);
+                } else {
+                    C::attrs(v).set_text(core::Text(n, fill), text);
                 }
-                std::memcpy(full, attribute.data(), attribute.size());
-                std::memcpy(full + attribute.size(), name.data(), name.size());
-                C::attrs(v).set_text({full, n}, text);
             });
         case Family::attr:
             return change([&](Value& v, std::string_view name, std::string_view text) {

@@ -14,7 +14,7 @@ std::optional<core::PropertyMap> make_inline_style() { return core::PropertyMap{
 template <class Block>
 std::optional<Block> make_block(std::string_view selector) {
     Block block;
-    block.selector.assign(selector);
+    block.selector = core::Text(selector);
     return block;
 }
 

@@ -257,6 +257,32 @@ def test_a_chunk_needs_only_its_own_address_space(run_python):
     assert 0 <= int(out.stdout) < 32, out.stdout
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer build puts a red zone after every block")
+@pytest.mark.parametrize("make", [
+    "Div(t)", "Raw(t)", "RawCss(t)", "RawJs(t)", "Rule(t)", "Rule('p').color(t)",
+    "InlineStyle().color(t)", "Media(t)", "Keyframes(t)", "On.click(t, 'go()')", "On.click('#b', t)",
+])
+def test_a_text_the_size_of_a_block_takes_that_block(run_python, make):
+    """Texts are kept at their exact length, in the document and in the
+    style and script models alike: ten texts of 3 MiB, the size of a large
+    block, take 30 MiB of address space, not a block of the next size each."""
+    out = run_python(f"""
+        import ctypes
+        import wevra._core
+        from wevra import Div, InlineStyle, Keyframes, Media, On, Raw, RawCss, RawJs, Rule
+
+        core = ctypes.PyDLL(wevra._core.__file__)
+        core.wevra_mapped_bytes.restype = ctypes.c_size_t
+        t = "x"
+        small = {make}  # the module's memory and its tables are there
+        t = "x" * (3 << 20)
+        before = core.wevra_mapped_bytes()
+        held = [{make} for _ in range(10)]
+        print((core.wevra_mapped_bytes() - before) >> 20)
+    """)
+    assert (out.stdout, out.returncode) == ("30\n", 0), out.stderr[-3000:]
+
+
 # A process with its address space limited: `limit_at(extra)` sets the limit
 # at what is mapped now and `extra` more bytes; `left()` is what is left of
 # it, in MiB.
