@@ -172,16 +172,22 @@ def fork_partials(seconds, base, every=0.1):
     Pss rose above it (sampled by the parent, see partials()), and the
     resident memory of each beyond `base` at the end."""
     before = pss()
-    r, w = os.pipe()
+    r, w = os.pipe()  # the child's resident memory at the end
+    sampled_r, sampled_w = os.pipe()  # closed by the parent when it has sampled the last time
     pid = os.fork()
     if pid == 0:
         os.close(r)
+        os.close(sampled_w)
         try:
             partials(seconds)
             os.write(w, json.dumps(resident() - base).encode())
+            # Its memory is sampled until the parent's last call, which may
+            # come after the child's: it waits, as it is, until then.
+            os.read(sampled_r, 1)
         finally:
             os._exit(0)
     os.close(w)
+    os.close(sampled_r)
     most = 0
 
     def sample():
@@ -189,6 +195,7 @@ def fork_partials(seconds, base, every=0.1):
         most = max(most, pss() + pss(pid) - before)
 
     partials(seconds, sample, every)
+    os.close(sampled_w)
     parent = resident() - base
     child = json.loads(os.read(r, 100))
     os.close(r)
