@@ -106,6 +106,19 @@ struct System {
         errno = ENOMEM;
         return true;
     }
+    // The same range refused again and again with no other call between:
+    // the heap would be trying it for ever.
+    std::uintptr_t refused_at = 0;
+    std::size_t refused_bytes = 0, refused_again = 0;
+    void refused(void* at, std::size_t n) {
+        const auto a = reinterpret_cast<std::uintptr_t>(at);
+        if (a != refused_at || n != refused_bytes) {
+            refused_at = a, refused_bytes = n, refused_again = 0;
+        } else if (++refused_again > 10000) {
+            fail("a call the system refuses is tried again for ever");
+        }
+    }
+    void answered() { refused_at = 0, refused_bytes = 0, refused_again = 0; }
     bool refuse_map(std::size_t more) {
         if (!refuse_maps && !refuse() && bytes + more <= limit) return false;
         errno = ENOMEM;
@@ -116,12 +129,14 @@ struct System {
 
 void* map(void* at, std::size_t bytes, int prot, int flags, int fd, off_t offset) {
     if (sys.refuse_map(bytes)) return MAP_FAILED;
+    sys.answered();
     void* p = mmap(at, bytes, prot, flags, fd, offset);
     if (p != MAP_FAILED) sys.add(p, bytes);
     return p;
 }
 void* remap(void* at, std::size_t bytes, std::size_t new_bytes, int flags, ...) {
     if (sys.refuse_map(new_bytes > bytes ? new_bytes - bytes : 0)) return MAP_FAILED;
+    sys.answered();
     void* p = mremap(at, bytes, new_bytes, flags);
     if (p != MAP_FAILED) sys.remove(at, bytes), sys.add(p, new_bytes);
     return p;
@@ -129,15 +144,22 @@ void* remap(void* at, std::size_t bytes, std::size_t new_bytes, int flags, ...) 
 int unmap(void* at, std::size_t bytes) {
     if (sys.refuse_unmaps || sys.refuse()) {
         ++sys.unmaps_refused;
+        sys.refused(at, bytes);
         errno = ENOMEM;
         return -1;
     }
+    sys.answered();
     const int r = munmap(at, bytes);
     if (r == 0) sys.remove(at, bytes);
     return r;
 }
 int advise(void* at, std::size_t bytes, int advice) {
-    return sys.refuse_advises || sys.refuse() ? -1 : madvise(at, bytes, advice);
+    if (sys.refuse_advises || sys.refuse()) {
+        sys.refused(at, bytes);
+        return -1;
+    }
+    sys.answered();
+    return madvise(at, bytes, advice);
 }
 
 const std::size_t kSystemPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
