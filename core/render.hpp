@@ -22,10 +22,10 @@ void write_html(const StyleSheet& sheet, Writer& out);
 // "<script", its attributes, ">", its items, "</script>".
 void write_html(const ScriptBlock& script, Writer& out);
 
-// The HTML of `source` as text owned by the model (a Style or a Script
-// given as a child is stored so).
+// The HTML of `source`, to be copied where it goes (a Style or a Script
+// given as a child is stored as its HTML).
 template <class Source>
-Text html_text(const Source& source) {
+WrittenText html_text(const Source& source) {
     return write_text([&](Writer& out) { write_html(source, out); });
 }
 

@@ -74,19 +74,31 @@ private:
     void* owner_;
 };
 
-// What `write(Writer&)` writes, as text owned by the model.
-template <class F>
-Text write_text(F&& write) {
+// Text a writer wrote, in a buffer on the model's memory that grew as it
+// was written: it lives only until it is copied where it goes (a child, an
+// attribute, a str).
+struct WrittenText {
     Vector<char> buffer;
+    std::size_t size = 0;
+
+    std::string_view view() const noexcept { return {buffer.data(), size}; }
+    operator std::string_view() const noexcept { return view(); }
+};
+
+// What `write(Writer&)` writes.
+template <class F>
+WrittenText write_text(F&& write) {
+    WrittenText text;
     Writer out(
         [](void* owner, std::size_t, std::size_t& capacity) -> char* {
             auto* b = static_cast<Vector<char>*>(owner);
             b->resize(capacity);
             return b->data();
         },
-        &buffer);
+        &text.buffer);
     write(out);
-    return Text(std::string_view(buffer.data(), out.size()));
+    text.size = out.size();
+    return text;
 }
 
 }  // namespace wevra::core

@@ -116,7 +116,7 @@ constexpr binding::ArgSpec kSpec = arg_spec(C::kRows[I], C::kName);
 // The text a `style` value gives the attribute: a str as it is, or the
 // declarations of an InlineStyle.  A str that UTF-8 cannot encode is
 // neither.
-bool style_text(PyObject* value, std::string_view& text, core::Text& made) {
+bool style_text(PyObject* value, std::string_view& text, core::WrittenText& made) {
     if (PyUnicode_Check(value)) {
         if (binding::to_text(value, text)) return true;
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
@@ -201,7 +201,7 @@ PyObject* set(const Row& row, const binding::ArgSpec& spec, PyObject* self, PyOb
         case Family::style:
             return change([&](Value& v, PyObject* value) {
                 std::string_view text;
-                core::Text made;
+                core::WrittenText made;
                 if (!style_text(value, text, made)) return false;
                 C::attrs(v).set_text(attribute, text);
                 return true;

@@ -83,8 +83,7 @@ PyObject* html_str_of_node(const Node& node) {
 template <class Block>
 PyObject* html_str_of_block(const Block& block) {
     core::look_at_kept();
-    const core::Text html = core::html_text(block);
-    return binding::new_str({html.data(), html.size()});
+    return binding::new_str(core::html_text(block));
 }
 
 // The tests of `render` in their fixed order; each result of the rendering
