@@ -219,13 +219,18 @@ def limit_address_space(extra):
     return limit
 
 
-def run_out_of_memory():
-    """Makes work (fragments of 1,000 spans) until the module's memory runs
-    out under a limit (MemoryError), then drops it."""
+def fragment():
+    """A fragment of 1,000 spans: small blocks of the module's memory."""
+    return Fragment([Span(i) for i in range(1000)])
+
+
+def run_out_of_memory(make=fragment):
+    """Makes work (`make()` again and again) until the module's memory runs
+    out under a limit (MemoryError), then drops it and collects."""
     held = []
     try:
         while True:
-            held.append(Fragment([Span(i) for i in range(1000)]))
+            held.append(make())
     except MemoryError:
         pass
     del held

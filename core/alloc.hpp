@@ -38,6 +38,14 @@ void set_kept_span(KeptClock::duration span) noexcept;
 // with other work, still gets the memory back in time.
 void look_at_kept() noexcept;
 
+// A look, then everything due goes back at once rather than in steps: at
+// the end of a full collection of the interpreter.  The program asked for
+// it (gc.collect()), or its objects piled up so that the collector walks
+// them all; either way the call costs in proportion to the program's
+// memory already, and a program that drops its work after a MemoryError
+// and collects has the address space back when the collection returns.
+void give_back_due() noexcept;
+
 // When the interpreter that uses the module ends, everything kept goes
 // back at once, and from then on what is freed goes back as it is freed,
 // until keep_freed_blocks() (the module made again).

@@ -346,9 +346,11 @@ struct Heap {
     std::size_t blocks_in_use() const noexcept;
 
     // The rule (alloc_rule.cpp): a look at `now` (look() reads the clock);
-    // everything kept given back.
+    // a step, of at most `budget` bytes of what is due; everything kept
+    // given back.
     void look(KeptClock::time_point now) noexcept;
     void look() noexcept { look(clock(false)); }
+    void step(std::size_t budget) noexcept;
     void give_back_all() noexcept;
     // Room for memory the interpreter refused (core::make_room_for).
     bool make_room_for(std::size_t bytes) noexcept;
@@ -388,14 +390,13 @@ private:
     bool room_for_kept_large() noexcept;
     void let_go_kept_large(KeptLarge* kept) noexcept;
 
-    // The rule: a span ends at `now` and what is due is decided; a step; a
-    // chunk that empties while pressed is due at once; a mapping refused
+    // The rule: a span ends at `now` and what is due is decided; a chunk
+    // that empties while pressed is due at once; a mapping refused
     // makes room, from the next source of `room` on, until at least `bytes`
     // came back or that source has no more: true when some did (or, of
     // empty class heads, pages are free again), so that the mapping is
     // worth trying again.
     void turn(KeptClock::time_point now) noexcept;
-    void step() noexcept;
     void retire(Chunk* chunk) noexcept;
     bool make_room(Room& room, std::size_t bytes) noexcept;
     void press() noexcept;

@@ -50,7 +50,7 @@ void Heap::look(KeptClock::time_point now) noexcept {
     }
     if (now - span_began >= span) turn(now);
     if (due_bytes && now >= next_step) {
-        step();
+        step(kStepBytes);
         // From the end of the step to the nanosecond: the coarse clock may
         // be about to tick.
         next_step = clock(true) + kStepPace;
@@ -99,13 +99,14 @@ void Heap::turn(KeptClock::time_point now) noexcept {
     span_began = now;
 }
 
-// At most kStepBytes go back: the large blocks first (one call for all of
-// a mapping), then rows of pages, from the newest chunk, so that the runs
-// made next gather in the oldest; a chunk with no run that this leaves
-// with nothing in memory goes back whole (but the oldest).  A call the
-// system refuses ends the step; the next step tries again.
-void Heap::step() noexcept {
-    std::size_t budget = kStepBytes;
+// At most `budget` bytes go back: the large blocks first (one call for all
+// of a mapping), then rows of pages, from the newest chunk, so that the runs
+// made next gather in the oldest; a chunk with no run that this leaves with
+// nothing in memory goes back whole (but the oldest).  The chunks are passed
+// once, from the newest: those passed have nothing due.  A call the system
+// refuses ends the step; the next step tries again.
+void Heap::step(std::size_t budget) noexcept {
+    Chunk* chunk = newest;
     while (budget && due_bytes) {
         if (returning.block) {
             const std::size_t bytes = std::min(budget, returning.bytes);
@@ -123,7 +124,6 @@ void Heap::step() noexcept {
             *due = kept_large[--kept_large_count];
             continue;
         }
-        Chunk* chunk = newest;
         std::size_t at = kPagesPerChunk, length = 0;
         for (; chunk; chunk = chunk->prev) {
             if ((at = find_row(chunk->due, 1, length)) != kPagesPerChunk) break;
@@ -139,10 +139,13 @@ void Heap::step() noexcept {
         kept_bytes -= n * kPageBytes;
         due_bytes -= n * kPageBytes;
         budget -= std::min(budget, n * kPageBytes);
-        if (chunk->runs == 0 && chunk != oldest && !count(chunk->dirty))
+        if (chunk->runs == 0 && chunk != oldest && !count(chunk->dirty)) {
+            Chunk* older = chunk->prev;
             remove_chunk(chunk);
-        else
+            chunk = older;
+        } else {
             refresh(chunk);
+        }
     }
 }
 
@@ -281,6 +284,11 @@ void set_kept_span(KeptClock::duration span) noexcept { detail::heap.span = span
 
 void look_at_kept() noexcept { detail::heap.look(); }
 
+void give_back_due() noexcept {
+    detail::heap.look();
+    detail::heap.step(SIZE_MAX);
+}
+
 void give_back_kept() noexcept {
     detail::Heap& h = detail::heap;
     h.give_back_all();
@@ -302,6 +310,7 @@ std::size_t blocks_in_use() noexcept { return detail::heap.blocks_in_use(); }
 bool make_room_for(std::size_t) noexcept { return false; }
 void set_kept_span(KeptClock::duration) noexcept {}
 void look_at_kept() noexcept {}
+void give_back_due() noexcept {}
 void give_back_kept() noexcept {}
 void keep_freed_blocks() noexcept {}
 #endif

@@ -354,22 +354,35 @@ print(type(big).__name__)
         assert (out.stdout, out.returncode) == ("Element\n", 0), out.stderr[-3000:]
 
 
+# Work that runs the module's memory out, one piece at a time: small blocks,
+# blocks of 2 MiB in runs of their own, large blocks each a mapping.
+DROPPED_WORK = {
+    "fragments of spans": "fragment",
+    "handlers of 2 MiB": "lambda: On.click('#b', HANDLER)",
+    "texts of 3 MiB": "lambda: Div(TEXT)",
+}
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
-def test_work_dropped_after_a_memory_error_leaves_its_address_space(run_python):
-    """With a limit just past a chunk, work made until the module's next
-    chunk is refused and then dropped gives its chunks back in the steps
-    that follow, so that the rest of the process has the address space
-    again; the program goes on."""
-    out = run_python(ADDRESS_SPACE + """
+@pytest.mark.parametrize("make", DROPPED_WORK.values(), ids=list(DROPPED_WORK))
+def test_work_dropped_after_a_memory_error_leaves_its_address_space(run_python, make):
+    """With a limit just past two chunks, work made until the module's memory
+    runs out is dropped and collected: when gc.collect() returns, with no
+    call of the module since, the rest of the process has the address space
+    back (all but what the module held before), and the interpreter's own
+    memory fits in it.  The program goes on."""
+    out = run_python(ADDRESS_SPACE + f"""
+from wevra import On
+from measure import fragment
+HANDLER, TEXT = "x" * (2 << 20), "x" * (3 << 20)
 page = lambda: Div([Span(i) for i in range(20_000)])
 render(page())
 gc.collect()
 limit_at(65 << 20)
-run_out_of_memory()
-deadline = time.monotonic() + 10
-while left() < 32 and time.monotonic() < deadline:
-    render(Span("x"))
-print(left() >= 32, len(render(page())) > 0)
+run_out_of_memory({make})
+room = left()
+interpreters = bytearray(40 << 20)
+print(room >= 60, len(render(page())) > 0)
 """)
     assert (out.stdout, out.returncode) == ("True True\n", 0), out.stderr[-3000:]
 

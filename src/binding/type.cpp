@@ -235,13 +235,35 @@ PyObject* release_owner(PyObject*, PyObject*) {
 }
 PyMethodDef release_owner_def = {"release_owner", release_owner, METH_NOARGS, nullptr};
 
+// Whether the collector calls back at the end of a full collection: with
+// ("stop", info) and the oldest generation in info["generation"].  Read
+// without making an object: it runs right after a MemoryError as well.
+bool full_collection_ended(PyObject* args) {
+    constexpr long kOldestGeneration = 2;
+    if (PyTuple_GET_SIZE(args) != 2) return false;
+    PyObject* phase = PyTuple_GET_ITEM(args, 0);
+    PyObject* info = PyTuple_GET_ITEM(args, 1);
+    if (!PyUnicode_Check(phase) || !PyUnicode_EqualToUTF8(phase, "stop") || !PyDict_Check(info)) return false;
+    PyObject *key, *value;
+    for (Py_ssize_t at = 0; PyDict_Next(info, &at, &key, &value);) {
+        if (!PyUnicode_Check(key) || !PyUnicode_EqualToUTF8(key, "generation")) continue;
+        int overflow;  // an int read so raises nothing
+        return PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == kOldestGeneration;
+    }
+    return false;
+}
+
 // The collector's callback.  Kept memory goes back by time, at looks that
 // blocks freed bring about; the interpreter collects now and then as a
 // program's objects pile up, so a program that goes on with other work,
-// freeing nothing of the module's, still gets it back in time.  It holds
+// freeing nothing of the module's, still gets it back in time.  At the end
+// of a full collection everything due goes back at once.  It holds
 // nothing, and with nothing kept it does nothing.
-PyObject* look_at_kept(PyObject*, PyObject*) {
-    core::look_at_kept();
+PyObject* look_at_kept(PyObject*, PyObject* args) {
+    if (full_collection_ended(args))
+        core::give_back_due();
+    else
+        core::look_at_kept();
     Py_RETURN_NONE;
 }
 PyMethodDef look_at_kept_def = {"look_at_kept_memory", look_at_kept, METH_VARARGS, nullptr};
