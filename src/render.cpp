@@ -5,7 +5,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "binding/object.hpp"
@@ -47,6 +50,56 @@ void populate([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
 #endif
 }
 
+// The str of a rendering is the interpreter's memory, made by `make`.
+// Memory the module keeps for reuse may hold the address space it needs:
+// when the system refuses it, what is kept makes room for all of it (its
+// `bytes()`), as for a mapping of its own, and it is made once more.
+template <class Make, class Bytes>
+PyObject* str_with_room(Make make, Bytes bytes) {
+    PyObject* str = make();
+    if (!str && PyErr_ExceptionMatches(PyExc_MemoryError) && core::make_room_for(bytes())) {
+        PyErr_Clear();
+        str = make();
+    }
+    return str;
+}
+
+// An ASCII str of `size` characters, to be written: its object holds its
+// header, the characters and their terminator.
+PyObject* new_ascii_str(std::size_t size) {
+    return str_with_room([size] { return PyUnicode_New(static_cast<Py_ssize_t>(size), 127); },
+                         [size] { return sizeof(PyASCIIObject) + size + 1; });
+}
+
+// The str of HTML that is not all ASCII, decoded from its UTF-8 once.  Its
+// object holds its header and its characters (the bytes that begin one)
+// and a terminator, each as wide as the widest character, which the
+// largest first byte tells: two bytes from U+0100 on, four from U+10000.
+PyObject* decoded_str(const char* data, std::size_t size) {
+    const auto bytes = [=] {
+        std::size_t characters = 0;
+        unsigned char largest = 0;
+        for (const char* p = data; p != data + size; ++p) {
+            const auto byte = static_cast<unsigned char>(*p);
+            characters += (byte & 0xc0) != 0x80;
+            largest = std::max(largest, byte);
+        }
+        const std::size_t width = largest >= 0xf0 ? 4 : largest >= 0xc4 ? 2 : 1;
+        return sizeof(PyCompactUnicodeObject) + (characters + 1) * width;
+    };
+    return str_with_room([=] { return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr); }, bytes);
+}
+
+// HTML written apart (a <style> or <script> block, small as a rule, whose
+// length is known once it is written; a Raw's text) as a str: copied, or
+// decoded.
+PyObject* str_of_html(std::string_view html) {
+    if (!core::is_ascii(html)) return decoded_str(html.data(), html.size());
+    PyObject* str = new_ascii_str(html.size());
+    if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), html.data(), html.size());
+    return str;
+}
+
 // Every document rendered looks at the memory kept for reuse (a read of a
 // coarse clock), so that a program that serves pages gets kept memory back
 // in time however slowly requests come.
@@ -60,14 +113,7 @@ PyObject* html_str_of_node(const Node& node) {
     core::look_at_kept();
     const std::uint64_t size = core::html_size(node);
     if (size >= core::kMaxHtmlSize) return PyErr_NoMemory();
-    Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
-    // Memory the module keeps for reuse may hold the address space the str
-    // needs: it makes room as for a mapping of its own, and the str is asked
-    // for once more.
-    if (!str && PyErr_ExceptionMatches(PyExc_MemoryError) && core::make_room_for(size)) {
-        PyErr_Clear();
-        str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
-    }
+    Ref str = Ref::steal(new_ascii_str(size));
     if (!str) return nullptr;
     char* data = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
     populate(data, size);
@@ -75,15 +121,13 @@ PyObject* html_str_of_node(const Node& node) {
     core::write_html(node, out);
     WEVRA_ENSURE(out.size() == size);
     if (core::is_ascii({data, size})) return str.release();
-    return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    return decoded_str(data, size);
 }
 
-// A <style> or <script> block, small as a rule, is written as text of the
-// model first.
 template <class Block>
 PyObject* html_str_of_block(const Block& block) {
     core::look_at_kept();
-    return binding::new_str(core::html_text(block));
+    return str_of_html(core::html_text(block));
 }
 
 // The tests of `render` in their fixed order; each result of the rendering
@@ -117,6 +161,7 @@ PyObject* html_str(const core::ElementNode& source) { return html_str_of_node(so
 PyObject* html_str(const core::FragmentNode& source) { return html_str_of_node(source); }
 PyObject* html_str(const core::StyleSheet& source) { return html_str_of_block(source); }
 PyObject* html_str(const core::ScriptBlock& source) { return html_str_of_block(source); }
+PyObject* html_str(const core::Text& raw) { return str_of_html(raw); }
 
 PyMethodDef render_def = binding::function_def<kRender, render>(
     "render(obj)\n--\n\nRender a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or "

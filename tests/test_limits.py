@@ -318,18 +318,36 @@ print(left() < 32)
     assert (out.stdout, out.returncode) == ("True\n", 0), out.stderr[-3000:]
 
 
+# Documents of every kind that renders, around a text of 16 MiB (`t`, or
+# `accented`, a mebibyte of it not ASCII).
+RENDERED = {
+    "element": "Div(t)",
+    "fragment": "Fragment(t, Span('x'))",
+    "style sheet": "Style(RawCss(t))",
+    "script": "Script(RawJs(t))",
+    "raw HTML": "Raw(t)",
+    "element, not ASCII": "Div(accented)",
+}
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
-def test_kept_memory_yields_to_a_rendering_the_system_refuses(run_python):
+@pytest.mark.parametrize("document", RENDERED.values(), ids=list(RENDERED))
+def test_kept_memory_yields_to_a_rendering_the_system_refuses(run_python, document):
     """The str of a rendering is the interpreter's memory: when the system
-    refuses it, what the module keeps makes room for it as for a mapping of
-    its own, and the rendering goes on."""
-    out = run_python(ADDRESS_SPACE + """
-doc = Div("x" * (8 << 20))
-held = [Div("a" * (3 << 20)) for _ in range(20)]
-del held  # 60 MiB kept for reuse
-limit_at(80 << 20)
-ballast = mmap.mmap(-1, (left() - 4) << 20)  # the str fits only in what is kept
-print(len(render(doc)) == (8 << 20) + 11)
+    refuses it, what the module keeps makes room for all of it, as for a
+    mapping of its own, and the rendering goes on.  Whatever renders, and
+    with 1 MiB of slack only, so that room for less than the whole str
+    would not do."""
+    out = run_python(ADDRESS_SPACE + f"""
+from wevra import Fragment, Raw, RawCss, RawJs, Script, Style
+t = "x" * (16 << 20)
+accented = t.replace("x", "\\u00e9", 1 << 20)
+doc = {document}
+held = [Div("a" * (3 << 20)) for _ in range(30)]
+del held  # 90 MiB kept for reuse
+limit_at(100 << 20)
+ballast = mmap.mmap(-1, (left() - 1) << 20)  # the str fits only in what is kept
+print(len(doc.__html__()) >= 15 << 20)
 """)
     assert (out.stdout, out.returncode) == ("True\n", 0), out.stderr[-3000:]
 

@@ -125,8 +125,4 @@ Ref type_name(PyObject* value) {
     return name ? printable(name.get()) : Ref();
 }
 
-PyObject* new_str(std::string_view text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-}
-
 }  // namespace wevra::binding

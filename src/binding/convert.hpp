@@ -66,7 +66,4 @@ bool lossy_text(PyObject* str, std::string& out);
 // The unqualified name of an object's type (`__name__`), printable.
 Ref type_name(PyObject* value);
 
-// A new str from UTF-8 text made by the module (always valid).
-PyObject* new_str(std::string_view text);
-
 }  // namespace wevra::binding
