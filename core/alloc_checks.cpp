@@ -54,6 +54,7 @@ const char* Heap::broken(bool deep) const noexcept {
 // their count, and the heads among them.
 const char* Heap::broken_chunk(const Chunk* chunk, bool deep, Tally& tally) const noexcept {
     ++tally.chunks;
+    WEVRA_HOLDS(chunk_of(chunk) == chunk);  // aligned to its size
     WEVRA_HOLDS(chunk->prev ? chunk->prev->next == chunk : oldest == chunk);
     WEVRA_HOLDS(chunk->next ? chunk->next->prev == chunk : newest == chunk);
     WEVRA_HOLDS(test(chunk->in_run, 0) && !test(chunk->dirty, 0));

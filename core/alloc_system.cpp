@@ -24,18 +24,30 @@ std::size_t system_page() noexcept {
     return bytes;
 }
 
-// The range where aligned mappings are placed, a range of the heap's own:
-// far above where the system places an executable, its heap and its
-// libraries on 64-bit Linux, below where a sanitizer keeps its own memory,
-// and out of the way of its shadow.  The first place in it is random (the
-// system randomizes its own placements too); from there each mapping takes
-// the next place, moving on past places taken.
+// The range where aligned mappings are placed, a range of the heap's own,
+// [32 TiB, 64 TiB).  In the usual layout of x86-64, and of arm64 with
+// 48-bit addresses, nothing else is mapped there: the system places a fixed
+// executable low, a position-independent one and its heap two thirds of
+// the way up (85 TiB on x86-64), and libraries and stacks down from the top
+// of user space (128 TiB on x86-64); AddressSanitizer keeps its shadow
+// below 16 TiB there and its own memory from 96 TiB.  Elsewhere the range
+// is not free: under the legacy layout (`setarch -L`) the libraries are
+// mapped up from 43 TiB, into it; a user space of 39 bits (512 GiB, on some
+// arm64 and RISC-V kernels) answers ENOMEM there; ThreadSanitizer keeps its
+// shadow there.  Where a place is taken or refused, a chunk is cut from a
+// mapping twice its size instead (map_aligned), which needs twice its
+// address space while it maps.
+//
+// A place is random in the range (the system randomizes its own placements
+// too), and each mapping then takes the next one; a place taken sends the
+// next try to a new random place, so that a row of taken places is passed
+// at once.
 constexpr std::uintptr_t kAlignedBase = std::uintptr_t(32) << 40;  // 32 TiB
-constexpr std::uintptr_t kAlignedArea = std::uintptr_t(16) << 40;  // where the first place falls
+constexpr std::uintptr_t kAlignedArea = std::uintptr_t(16) << 40;  // where a random place falls
 constexpr std::uintptr_t kAlignedEnd = std::uintptr_t(64) << 40;
 constexpr int kAlignedTries = 8;
 
-std::uintptr_t first_aligned_place(std::size_t align) noexcept {
+std::uintptr_t random_aligned_place(std::size_t align) noexcept {
     std::uintptr_t random = 0;
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
         random = reinterpret_cast<std::uintptr_t>(&random) * 0x9e3779b97f4a7c15u;  // the stack's random place
@@ -66,16 +78,18 @@ char* SystemMemory::map_at(char* at, std::size_t bytes) noexcept {
 
 // With no more address space than its own where the system allows it (a
 // limit on the address space counts a mapping while it exists, even for a
-// moment): at the next place of the heap's own range; only when places
-// there are taken, or the system will not map there, as much again
-// anywhere, cut to the aligned part.
+// moment): at the next place of the heap's own range, or a new random one
+// when that is taken; only when places there are taken try after try, or
+// the system will not map there, as much again anywhere, cut to the
+// aligned part.
 char* SystemMemory::map_aligned(std::size_t bytes) noexcept {
     for (int tries = 0; tries < kAlignedTries; ++tries) {
-        if (next_aligned < kAlignedBase || next_aligned > kAlignedEnd - bytes) next_aligned = first_aligned_place(bytes);
+        if (next_aligned < kAlignedBase || next_aligned > kAlignedEnd - bytes) next_aligned = random_aligned_place(bytes);
         char* at = reinterpret_cast<char*>(next_aligned);
         next_aligned += bytes;
         if (char* p = map_at(at, bytes)) return p;
         if (errno != EEXIST) break;  // refused: no other place would do
+        next_aligned = 0;            // taken: elsewhere next
     }
     char* wide = map(2 * bytes);
     if (!wide) return nullptr;
