@@ -272,16 +272,41 @@ enum class BadFree { twice, not_a_block, wrong_size };
 
 }  // namespace
 
-// A block's address is checked against the heap's own records before any
-// of its memory is read (the chunk head that run_of() reads may not be
-// there): in one of the chunks (walked, which this build can afford), on
-// a page of a run, a whole number of blocks from the run's start, and
-// below `fresh`; then its state, then the size it is freed with.
-Run* Heap::checked_run(void* block, std::size_t bytes) noexcept {
-    const auto at = reinterpret_cast<std::uintptr_t>(block);
+// The chunk that holds `block`, or nullptr: the chunks are walked (which
+// this build can afford), as the head that chunk_of() gives may not be one.
+const Chunk* Heap::chunk_holding(const void* block) const noexcept {
     const Chunk* chunk = oldest;
     while (chunk && chunk != chunk_of(block)) chunk = chunk->next;
-    if (!chunk) report(BadFree::not_a_block, block, "in no chunk of the module's own heap");
+    return chunk;
+}
+
+// The bytes of the mapping of the large block in use at `block`, or 0.
+std::size_t Heap::live_large_bytes(const void* block) const noexcept {
+    for (LiveLarge* record = live_large; record;) {
+        ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+        const LiveLarge r = *record;
+        ASAN_POISON_MEMORY_REGION(record, sizeof *record);
+        if (r.block == block) return static_cast<std::size_t>(reinterpret_cast<char*>(record + 1) - static_cast<char*>(r.block));
+        record = r.next;
+    }
+    return 0;
+}
+
+// A block's address is checked against the heap's own records before any
+// of its memory is read (the chunk head that run_of() reads may not be
+// there): in one of the chunks, on a page of a run, a whole number of
+// blocks from the run's start, and below `fresh`; then its state, then the
+// size it is freed with.  A large block in use freed as a small one is
+// freed with the wrong size, not at a foreign address.
+Run* Heap::checked_run(void* block, std::size_t bytes) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const Chunk* chunk = chunk_holding(block);
+    if (!chunk) {
+        if (const std::size_t mapped = live_large_bytes(block))
+            report(BadFree::wrong_size, block,
+                   "a large block of the module's own heap mapped as %zu bytes, freed as one of %zu bytes", mapped, bytes);
+        report(BadFree::not_a_block, block, "in no chunk of the module's own heap");
+    }
     const std::size_t page = (at & (kChunkBytes - 1)) >> kPageShift;
     if (page == 0 || !test(chunk->in_run, page))
         report(BadFree::not_a_block, block, "on a page of the module's own heap that holds no blocks");
@@ -349,24 +374,20 @@ void Heap::record_large(void* block, std::size_t bytes) noexcept {
     live_large = record;
 }
 
-// A large block in use, freed as the mapping it has; or else one freed
+// A large block in use, freed as the mapping it has; or else a small block
+// (checked as one: in use, it was freed with the wrong size), one freed
 // before if the heap still has it (kept, going back, or among the
 // leftovers), or no block of the heap's, each reported.
-void Heap::check_large_free(void* block, std::size_t bytes) const noexcept {
-    for (LiveLarge* record = live_large; record;) {
-        ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
-        const LiveLarge r = *record;
-        ASAN_POISON_MEMORY_REGION(record, sizeof *record);
-        if (r.block == block) {
-            if (const auto size = static_cast<std::size_t>(reinterpret_cast<char*>(record + 1) - static_cast<char*>(block));
-                size != bytes)
-                report(BadFree::wrong_size, block,
-                       "a large block of the module's own heap mapped as %zu bytes, freed as one mapped as %zu bytes",
-                       size, bytes);
-            return;
-        }
-        record = r.next;
+void Heap::check_large_free(void* block, std::size_t bytes) noexcept {
+    const std::size_t size = large_bytes(bytes);
+    if (const std::size_t mapped = live_large_bytes(block)) {
+        if (mapped != size)
+            report(BadFree::wrong_size, block,
+                   "a large block of the module's own heap mapped as %zu bytes, freed as one mapped as %zu bytes",
+                   mapped, size);
+        return;
     }
+    if (chunk_holding(block)) checked_run(block, bytes);
     const auto* at = static_cast<const char*>(block);
     bool freed = at == returning.block ||
                  std::any_of(kept_large, kept_large + kept_large_count, [&](const KeptLarge& k) { return k.block == block; });

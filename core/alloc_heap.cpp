@@ -357,7 +357,7 @@ bool Heap::room_for_kept_large() noexcept {
 void Heap::free_large(void* block, std::size_t bytes) noexcept {
     const std::size_t size = large_bytes(bytes);
 #ifdef WEVRA_ASAN
-    check_large_free(block, size);
+    check_large_free(block, bytes);
 #endif
     look();
 #ifdef WEVRA_ASAN

@@ -406,12 +406,15 @@ private:
 #ifdef WEVRA_ASAN
     // The run of a small block freed, or a report of a bad free: the block
     // is checked before anything of it is read.  A large block handed out
-    // is recorded; one freed is checked against the records (and reported
-    // when it is not one in use, or not of its size), then leaves them.
+    // is recorded; one freed (with the bytes asked for it) is checked
+    // against the records (and reported when it is not one in use, or not
+    // of its size), then leaves them.
     Run* checked_run(void* block, std::size_t bytes) noexcept;
     void record_large(void* block, std::size_t bytes) noexcept;
-    void check_large_free(void* block, std::size_t bytes) const noexcept;
+    void check_large_free(void* block, std::size_t bytes) noexcept;
     void forget_large(void* block) noexcept;
+    const Chunk* chunk_holding(const void* block) const noexcept;
+    std::size_t live_large_bytes(const void* block) const noexcept;
 #endif
     // The invariants, structure by structure.
     struct Tally;
