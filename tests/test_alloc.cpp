@@ -1,16 +1,18 @@
 // The allocator of the document model, driven without a clock, against a
 // system of the test's own making: its system calls go through hooks that
 // keep a ledger of what is mapped, refuse calls at random or all of a kind,
-// and hold an address-space limit, and the ledger and the kernel's own
-// account of resident pages are compared with the heap's counts.
+// hold an address-space limit, and answer that places asked for are taken
+// or take them as hints only, and the ledger and the kernel's own account
+// of resident pages are compared with the heap's counts.
 //
 // - Random sequences of allocations, frees and looks on a time of the
 //   test's own, in phases (calls refused at random, every unmap refused,
 //   every mapping refused, a limit on the address space), with the heap's
 //   invariants and the ledger checked after every step and each block's
 //   contents checked when it is freed.
-// - One scripted case for each clause of the rule on kept memory, and for
-//   what the heap does when the system refuses.
+// - One scripted case for each clause of the rule on kept memory, for what
+//   the heap does when the system refuses, and for where chunks are placed.
+// - Every wait on the heap is bounded, and fails with what did not happen.
 // - Under AddressSanitizer: a red zone after every block and every freed
 //   block poisoned, checked at each; bad frees reported at the free (in
 //   child processes); the runs the quarantine keeps in use bounded.
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -78,6 +81,11 @@ struct System {
     bool refuse_advises = false;
     bool refuse_maps = false;
     std::size_t limit = SIZE_MAX;  // on the address space, as RLIMIT_AS
+    // Places asked for with MAP_FIXED_NOREPLACE: those `taken` answer
+    // EEXIST; with `hints`, the system maps elsewhere instead, as kernels
+    // before 4.17 did.
+    std::function<bool(std::uintptr_t at)> taken;
+    bool hints = false;
     // What the runs went through, for the summary: a run that met no
     // refusal or leftover would test less than it says.
     std::size_t unmaps_refused = 0, maps_refused = 0;
@@ -130,6 +138,13 @@ struct System {
 void* map(void* at, std::size_t bytes, int prot, int flags, int fd, off_t offset) {
     if (sys.refuse_map(bytes)) return MAP_FAILED;
     sys.answered();
+    if (flags & MAP_FIXED_NOREPLACE) {
+        if (sys.taken && sys.taken(reinterpret_cast<std::uintptr_t>(at))) {
+            errno = EEXIST;
+            return MAP_FAILED;
+        }
+        if (sys.hints) at = nullptr, flags &= ~MAP_FIXED_NOREPLACE;
+    }
     void* p = mmap(at, bytes, prot, flags, fd, offset);
     if (p != MAP_FAILED) sys.add(p, bytes);
     return p;
@@ -292,6 +307,8 @@ void start_afresh(const char* name) {
     sys.refusals = 0;
     sys.refuse_unmaps = sys.refuse_advises = sys.refuse_maps = false;
     sys.limit = SIZE_MAX;
+    sys.taken = nullptr;
+    sys.hints = false;
     give_back_kept();
     keep_freed_blocks();
     now += std::chrono::hours(1);
@@ -303,6 +320,16 @@ void start_afresh(const char* name) {
 // Looks every `every` for `span` (the heap's span by default).
 void pass(KeptClock::duration span, KeptClock::duration every = kStepPace) {
     for (const auto end = now + span; now < end;) heap.look(now += every);
+}
+
+// Looks every `every` until done(): a heap that never gets there fails the
+// test with `what`, rather than holding it up for ever.
+template <class Done>
+void look_until(Done done, const char* what, KeptClock::duration every = kStepPace) {
+    for (int looks = 0; !done(); ++looks) {
+        if (looks == 100'000) fail(what);
+        heap.look(now += every);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -392,13 +419,10 @@ void random_run(unsigned seed, std::size_t steps) {
     sys.refuse_unmaps = sys.refuse_maps = false;
     sys.limit = SIZE_MAX;
     while (!live.empty()) free_one();
-    for (int looks = 0; looks < 20000 && (heap.due_bytes || heap.kept_bytes > kKeptFloor || heap.system.leftovers); ++looks) {
-        now += std::max(heap.span, std::chrono::duration_cast<KeptClock::duration>(kStepPace));
-        heap.look(now);
-    }
+    look_until([] { return !heap.due_bytes && heap.kept_bytes <= kKeptFloor && !heap.system.leftovers; },
+               "kept memory beyond the floor, or address space the system refused, stays",
+               std::max(heap.span, std::chrono::duration_cast<KeptClock::duration>(kStepPace)));
     check(true);
-    expect(heap.kept_bytes <= kKeptFloor && !heap.due_bytes, "kept memory beyond the floor stays");
-    expect(!heap.system.leftovers, "address space the system refused stays mapped");
     // The interpreter ends: nothing stays but the table of large blocks.
     give_back_kept();
     check(true);
@@ -449,7 +473,8 @@ bool all_resident(const std::vector<Block>& blocks) {
 
 // While all that is free and kept fits within the floor at a span's end,
 // nothing is due, however long it goes unused; beyond it, all of it is, and
-// all of it goes back.
+// all of it goes back, the chunks with it but the oldest, where the next
+// runs gather.
 void the_floor() {
     start_afresh("the floor");
     auto blocks = small_blocks(kKeptFloor / 2);
@@ -459,10 +484,12 @@ void the_floor() {
     check(true);
     expect(all_resident(pages) && !heap.due_bytes, "memory within the floor goes back");
     blocks = small_blocks(2 * kKeptFloor);
+    expect(heap.oldest != heap.newest, "the blocks take a second chunk");
     give_all(blocks);
     pass(3 * kSpan);
     check(true);
     expect(!heap.kept_bytes, "memory beyond the floor stays");
+    expect(heap.oldest && heap.oldest == heap.newest, "the oldest chunk goes back with its pages, or another stays");
 }
 
 // What is due goes back whole: a span that ends while it goes back in steps,
@@ -477,7 +504,7 @@ void what_is_due_goes_back_whole() {
     heap.look(now += kSpan);
     heap.look(now += kSpan);  // all due; a step
     expect(heap.due_bytes && heap.kept_bytes > kKeptFloor, "memory kept through a span is not due");
-    while (heap.kept_bytes > kKeptFloor / 2) heap.look(now += kStepPace);
+    look_until([] { return heap.kept_bytes <= kKeptFloor / 2; }, "what is due does not go back");
     heap.look(now += kSpan);  // a span ends with what is left within the floor
     check(true);
     expect(heap.due_bytes == heap.kept_bytes, "what is due stops being due at a span's end");
@@ -489,7 +516,7 @@ void what_is_due_goes_back_whole() {
     give_all(large);
     heap.look(now += kSpan);
     heap.look(now += kSpan);  // due; a step
-    while (heap.kept_bytes > kKeptFloor) heap.look(now += kStepPace);
+    look_until([] { return heap.kept_bytes <= kKeptFloor; }, "large blocks due do not go back");
     heap.look(now += kSpan);
     check(true);
     expect(heap.kept_bytes && heap.due_bytes == heap.kept_bytes, "large blocks due stop being due at a span's end");
@@ -747,12 +774,40 @@ void two_chunks(std::vector<Block>& live) {
     give_all(second);
 }
 
+// Three chunks: the oldest in use; the second with no run; the blocks of
+// the third freed, and the head of the class in it.
+detail::Chunk* middle_chunk;
+void three_chunks(std::vector<Block>& live) {
+    live = small_blocks(2 * detail::kChunkBytes);
+    std::vector<Block> later;
+    std::erase_if(live, [&](const Block& b) {
+        if (detail::chunk_of(b.at) == heap.oldest) return false;
+        later.push_back(b);
+        return true;
+    });
+    give_all(later);
+    middle_chunk = heap.oldest->next;
+    expect(middle_chunk && middle_chunk->next == heap.newest && !middle_chunk->runs, "the blocks take three chunks");
+}
+
 detail::Chunk* oldest_before;  // when the mapping is refused
 
+// Large blocks kept, of two ages: two kept through a span, then two
+// younger.
+std::vector<void*> younger_kept;
 void kept_large_blocks(std::vector<Block>&) {
     std::vector<Block> blocks;
     for (int i = 0; i < 4; ++i) blocks.push_back(take(3 * kMiB));
-    give_all(blocks);
+    std::vector<Block> older(blocks.begin(), blocks.begin() + 2), younger(blocks.begin() + 2, blocks.end());
+    give_all(older);
+    heap.look(now += kSpan);
+    younger_kept = {younger[0].at, younger[1].at};
+    give_all(younger);
+}
+bool only_the_younger_kept() {
+    return heap.kept_large_count == 2 && std::all_of(heap.kept_large, heap.kept_large + 2, [](const auto& k) {
+               return std::find(younger_kept.begin(), younger_kept.end(), k.block) != younger_kept.end();
+           });
 }
 
 const RoomRow kRoomRows[] = {
@@ -761,7 +816,7 @@ const RoomRow kRoomRows[] = {
          two_chunks(live);
          kept_large_blocks(live);
      },
-     5 * kMiB, [] { return heap.kept_large_count == 2 && heap.newest != heap.oldest; }},
+     5 * kMiB, [] { return only_the_younger_kept() && heap.newest != heap.oldest; }},
     {"room from leftovers",
      [](std::vector<Block>& live) {
          live = small_blocks(kMiB);
@@ -795,6 +850,8 @@ const RoomRow kRoomRows[] = {
      },
      detail::kLargestPooled * 3 / 4 - detail::kRedZone, [] { return heap.oldest == heap.newest; }},
     {"room from empty chunks", two_chunks, 5 * kMiB, [] { return heap.oldest == heap.newest; }},
+    {"room from empty chunks, the newest first", three_chunks, 5 * kMiB,
+     [] { return heap.newest == middle_chunk && heap.oldest->next == middle_chunk; }},
     {"room from the oldest chunk, last",
      [](std::vector<Block>& live) {
          two_chunks(live);
@@ -827,17 +884,22 @@ void room_from_each_source() {
 }
 
 // Memory the interpreter refused a call of the module: what is kept makes
-// room for it as for a mapping of its own, only as much as it needs; when
-// nothing kept can, the heap is pressed.
+// room for it as for a mapping of its own, in the same order, from as many
+// sources as it takes and only as much as it needs; when nothing kept can,
+// the heap is pressed.
 void room_for_the_interpreter() {
     start_afresh("room for the interpreter");
-    std::vector<Block> none;
-    kept_large_blocks(none);
-    expect(make_room_for(5 * kMiB) && heap.kept_large_count == 2 && !heap.pressed,
-           "room for the interpreter is not made, or more than it needs");
-    expect(!make_room_for(64 * kMiB) && !heap.kept_large_count && heap.pressed,
+    std::vector<Block> live;
+    two_chunks(live);
+    kept_large_blocks(live);
+    expect(make_room_for(5 * kMiB) && only_the_younger_kept() && heap.newest != heap.oldest && !heap.pressed,
+           "room for the interpreter is not made, or more than it needs, or out of order");
+    expect(make_room_for(20 * kMiB) && !heap.kept_large_count && heap.newest == heap.oldest && !heap.pressed,
+           "room for the interpreter that takes two sources is made from one");
+    expect(!make_room_for(64 * kMiB) && heap.pressed,
            "room the interpreter needs and nothing kept has leaves the heap as it was");
     check(true);
+    give_all(live);
 }
 
 // A mapping that nothing kept can make room for: std::bad_alloc.
@@ -932,6 +994,130 @@ void a_chunk_takes_its_own_address_space() {
     give_all(blocks);
 }
 
+
+// A chunk is mapped at a place of the heap's own range, at its own size:
+// a place taken sends the next try to a new place, so that a row of taken
+// places costs one try.  Where every place is taken, or the system maps
+// elsewhere than asked (taking the place as a hint), the chunk is cut from
+// a mapping twice its size, aligned all the same, with nothing else of it
+// left mapped.
+void chunk_places() {
+    constexpr std::uintptr_t kRangeBegin = std::uintptr_t(32) << 40, kRangeEnd = std::uintptr_t(64) << 40;
+    struct Row {
+        const char* name;
+        void (*set)();
+        bool in_range;
+    };
+    static std::uintptr_t first_tried;
+    static const Row rows[] = {
+        {"a place taken",
+         [] {
+             first_tried = 0;
+             sys.taken = [](std::uintptr_t at) { return !first_tried && (first_tried = at); };
+         },
+         true},
+        {"a row of eight places taken",
+         [] {
+             first_tried = 0;
+             sys.taken = [](std::uintptr_t at) {
+                 if (!first_tried) first_tried = at;
+                 return at - first_tried < 8 * detail::kChunkBytes;
+             };
+         },
+         true},
+        {"every place taken", [] { sys.taken = [](std::uintptr_t) { return true; }; }, false},
+        {"places taken as hints", [] { sys.hints = true; }, false},
+    };
+    for (const Row& row : rows) {
+        start_afresh(row.name);
+        row.set();
+        const Block b = must_take(100, "no chunk is mapped");
+        check(true);
+        const auto at = reinterpret_cast<std::uintptr_t>(heap.oldest);
+        expect(at % detail::kChunkBytes == 0, "a chunk is not aligned to its size");
+        expect((at >= kRangeBegin && at < kRangeEnd) == row.in_range,
+               row.in_range ? "a chunk is not placed in the heap's range" : "a chunk is placed where the system did not put it");
+        sys.taken = nullptr;
+        sys.hints = false;
+        give(b);
+    }
+}
+
+// A refusal that nothing kept can meet presses the heap, whatever asked
+// for the mapping: a block of a run (its chunk), a block of the largest
+// class, a large block.
+void refusals_press() {
+    static const std::pair<const char*, std::size_t> rows[] = {
+        {"a chunk for a small block refused", 100},
+        {"a chunk for the largest class refused", detail::kLargestPooled - detail::kRedZone},
+        {"a large block refused", 5 * kMiB},
+    };
+    for (const auto& [name, bytes] : rows) {
+        start_afresh(name);
+        sys.refuse_maps = true;
+        try {
+            give(take(bytes));
+            fail("a mapping refused succeeds");
+        } catch (const std::bad_alloc&) {
+        }
+        sys.refuse_maps = false;
+        expect(heap.pressed, "a refusal that nothing kept meets leaves the heap unpressed");
+    }
+}
+
+// A chunk that empties while the heap is pressed is due at once, all of it
+// and each page once, though some of its pages were due already; it is
+// found as its last run is freed, after the head of the class emptied.  A
+// full collection then gives back all that is due at once.
+void a_chunk_empties_while_pressed() {
+    start_afresh("a chunk empties while pressed");
+    auto live = small_blocks(detail::kChunkBytes + 20 * kMiB);
+    const detail::Run* head_run = heap.heads[detail::size_class(4096)];
+    std::vector<Block> others, in_head, last;
+    std::erase_if(live, [&](const Block& b) {
+        if (detail::chunk_of(b.at) == heap.oldest) return false;
+        if (detail::Heap::run_of(b.at) == head_run)
+            in_head.push_back(b);
+        else if (last.empty())
+            last.push_back(b);
+        else
+            others.push_back(b);
+        return true;
+    });
+    detail::Chunk* const chunk = heap.newest;
+    expect(chunk != heap.oldest && detail::chunk_of(head_run) == chunk && detail::chunk_of(last[0].at) == chunk,
+           "the blocks take a second chunk");
+    give_all(others);
+    heap.look(now += kSpan);
+    heap.look(now += kSpan);  // their pages due, a step of them gone
+    expect(heap.due_bytes && heap.due_bytes < detail::count(chunk->dirty) * detail::kPageBytes, "free pages kept through a span are not due");
+    refuse_once("a mapping refused succeeds");
+    give_all(in_head);
+    expect(chunk->runs == 2 && chunk->heads == 1, "the head of the class leaves its chunk as it empties");
+    give_all(last);
+    check(true);
+    expect(heap.newest == chunk && !chunk->runs && heap.due_bytes == detail::count(chunk->dirty) * detail::kPageBytes,
+           "a chunk that empties while pressed, its head first, is not all due");
+    give_back_due();
+    check(true);
+    expect(!heap.due_bytes && heap.newest == heap.oldest, "a full collection leaves memory due");
+    give_all(live);
+}
+
+// The checks see a broken run wherever it lies in its chunk.
+void broken_runs_are_seen() {
+    start_afresh("broken runs are seen");
+    auto blocks = small_blocks(kMiB);
+    detail::Run& first = heap.oldest->pages[1];
+    expect(detail::test(heap.oldest->in_run, 1) && first.back == 0 && heap.oldest->runs > 1, "the runs are in a row");
+    const auto used = first.used;
+    first.used = static_cast<std::uint32_t>(detail::run_blocks(first.cls) + 1);
+    const char* what = heap.broken(false);
+    first.used = used;
+    expect(what != nullptr, "a broken run before the last of its chunk is not seen");
+    give_all(blocks);
+}
+
 }  // namespace
 
 #ifdef WEVRA_ASAN
@@ -1023,6 +1209,18 @@ void bad_frees_are_reported() {
         {"a large block freed as a larger one", kWrongSize,
          "(a large block of the module's own heap mapped as 3670016 bytes, freed as one mapped as 6291456 bytes)",
          [] { core::deallocate(core::allocate(kLarge), 5 * core::kMiB); }},
+        {"a small block freed as a smaller one", kWrongSize,
+         "(a block of the module's own heap of 128 bytes with its red zone, freed as one of 20 bytes)",
+         [] { core::deallocate(core::allocate(kSmall), 20); }},
+        {"a large block freed as a smaller one", kWrongSize,
+         "(a large block of the module's own heap mapped as 3670016 bytes, freed as one mapped as 3145728 bytes)",
+         [] { core::deallocate(core::allocate(kLarge), 5 * core::kMiB / 2); }},
+        {"a small block freed as a large one", kWrongSize,
+         "(a block of the module's own heap of 128 bytes with its red zone, freed as one of 3145728 bytes)",
+         [] { core::deallocate(core::allocate(kSmall), kLarge); }},
+        {"a large block freed as a small one", kWrongSize,
+         "(a large block of the module's own heap mapped as 3670016 bytes, freed as one of 100 bytes)",
+         [] { core::deallocate(core::allocate(kLarge), kSmall); }},
     };
     std::string failures;
     for (const Case& c : cases) {
@@ -1149,6 +1347,10 @@ int main(int argc, char** argv) {
     after_a_refusal();
     a_full_table();
     a_chunk_takes_its_own_address_space();
+    chunk_places();
+    refusals_press();
+    a_chunk_empties_while_pressed();
+    broken_runs_are_seen();
     for (unsigned seed = 1; seed <= seeds; ++seed) random_run(seed, steps);
 #ifdef WEVRA_ASAN
     asan_checks::bad_frees_are_reported();
