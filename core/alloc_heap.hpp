@@ -336,13 +336,16 @@ struct Heap {
 
     // A block of a run handed back to it.
     void release(void* block) noexcept;
-    // The slow ways of allocate() and deallocate(): the head of the class
-    // has no block to hand out; a freed block was the last in use of its
-    // run, or the first freed of a full run.  Then blocks of their own.
+    // The slow ways of a block of a run: the head of its class has no block
+    // to hand out (take_slowly); a block handed back was the last in use of
+    // its run, or the first of a full run (freed_slowly, from release()).
     void* take_slowly(std::size_t c);
     void freed_slowly(Run* run) noexcept;
+    // A block above kLargestPooled: one kept of its size, or a mapping of
+    // its own; freed, kept for reuse.
     void* take_large(std::size_t bytes);
     void free_large(void* block, std::size_t bytes) noexcept;
+    // The blocks handed out and not freed, of runs and large.
     std::size_t blocks_in_use() const noexcept;
 
     // The rule (alloc_rule.cpp): a look at `now` (look() reads the clock);

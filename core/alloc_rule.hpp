@@ -17,7 +17,9 @@
 // Heap::kLookEvery blocks freed, at every document rendered, and at the
 // interpreter's collections; the clock is read at looks, never for a block
 // alone.  A look costs a step at most: nothing at a look walks the heap but
-// a span's end.
+// a span's end.  At the end of a full collection of the interpreter, all
+// that is due goes back at once (give_back_due()): that call already costs
+// in proportion to the program's memory.
 //
 // When the system refuses a mapping, the call that met the refusal makes
 // room from what is kept, one source at a time, trying the mapping again
@@ -27,7 +29,7 @@
 // reused if the program asks for it first, and goes back by the same steps
 // otherwise, so that the work a program drops after a MemoryError leaves its
 // address space to the rest of the process, and no call but the refused
-// one pays for more than a step.
+// one (or a full collection) pays for more than a step.
 //
 // When the interpreter that uses the module ends, everything kept goes back
 // at once, and from then on what is freed goes back as it is freed, until

@@ -11,8 +11,8 @@ void Writer::grow(std::size_t more) {
     // past its end means the length was measured wrong.
     WEVRA_ENSURE(grow_);
     // Doubling while the text is small; past a mebibyte by a quarter, so
-    // that a large text holds at most a fifth more than it needs until its
-    // owner trims it.
+    // that a large text holds at most a fifth more than it needs while it
+    // is written (it is then copied where it goes, at its exact length).
     constexpr std::size_t kFirst = 256, kLarge = std::size_t(1) << 20;
     std::size_t wanted = capacity_ < kFirst ? kFirst
                          : capacity_ < kLarge ? capacity_ * 2
