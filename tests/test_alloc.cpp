@@ -761,24 +761,11 @@ struct RoomRow {
     bool (*stays)();
 };
 
-// The oldest chunk in use, and the blocks of a second chunk freed: its
-// pages kept, and the head of the class, with no block in use, in it.
-void two_chunks(std::vector<Block>& live) {
-    live = small_blocks(detail::kChunkBytes);
-    std::vector<Block> second;
-    std::erase_if(live, [&](const Block& b) {
-        if (detail::chunk_of(b.at) == heap.oldest) return false;
-        second.push_back(b);
-        return true;
-    });
-    give_all(second);
-}
-
-// Three chunks: the oldest in use; the second with no run; the blocks of
-// the third freed, and the head of the class in it.
-detail::Chunk* middle_chunk;
-void three_chunks(std::vector<Block>& live) {
-    live = small_blocks(2 * detail::kChunkBytes);
+// Blocks of `bytes` in all, of which those beyond the oldest chunk are
+// freed: the oldest in use, the pages of the later chunks kept, and the
+// head of the class, with no block in use, in the newest.
+void only_the_oldest_in_use(std::vector<Block>& live, std::size_t bytes) {
+    live = small_blocks(bytes);
     std::vector<Block> later;
     std::erase_if(live, [&](const Block& b) {
         if (detail::chunk_of(b.at) == heap.oldest) return false;
@@ -786,6 +773,15 @@ void three_chunks(std::vector<Block>& live) {
         return true;
     });
     give_all(later);
+}
+
+// Two chunks: the second's blocks freed.
+void two_chunks(std::vector<Block>& live) { only_the_oldest_in_use(live, detail::kChunkBytes); }
+
+// Three chunks: the second with no run, the third with the head.
+detail::Chunk* middle_chunk;
+void three_chunks(std::vector<Block>& live) {
+    only_the_oldest_in_use(live, 2 * detail::kChunkBytes);
     middle_chunk = heap.oldest->next;
     expect(middle_chunk && middle_chunk->next == heap.newest && !middle_chunk->runs, "the blocks take three chunks");
 }
