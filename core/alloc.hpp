@@ -54,9 +54,12 @@ void keep_freed_blocks() noexcept;
 
 // Memory that a call of the module asked of the interpreter was refused: what
 // the module keeps makes room for it as for a mapping of its own, until
-// `bytes` of address space have come back; true when they have, so that
-// asking again is worth it (else, as when a mapping of its own finds no
-// room, what is freed from then on is due at once).
+// `bytes` of address space have come back.  True when some has: asking
+// again is worth it, as the interpreter may need less than `bytes` (what
+// is left under a limit, or free at the top of the C library's heap, makes
+// up the rest), and the caller asks again until it gets the memory or this
+// is false.  False when nothing came back: then, as when a mapping of its
+// own finds no room, what is freed from then on is due at once.
 bool make_room_for(std::size_t bytes) noexcept;
 
 #if !defined(WEVRA_FREE_THREADED)

@@ -209,7 +209,7 @@ bool Heap::make_room_for(std::size_t bytes) noexcept {
     Room room;
     const std::size_t before = system.mapped;
     while (before - system.mapped < bytes && make_room(room, bytes - (before - system.mapped))) {}
-    if (before - system.mapped >= bytes) return true;
+    if (system.mapped < before) return true;
     press();
     return false;
 }

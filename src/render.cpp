@@ -53,11 +53,12 @@ void populate([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
 // The str of a rendering is the interpreter's memory, made by `make`.
 // Memory the module keeps for reuse may hold the address space it needs:
 // when the system refuses it, what is kept makes room for all of it (its
-// `bytes()`), as for a mapping of its own, and it is made once more.
+// `bytes()`), as for a mapping of its own, and it is made again, as long as
+// room came back (the interpreter may need less than all of it).
 template <class Make, class Bytes>
 PyObject* str_with_room(Make make, Bytes bytes) {
     PyObject* str = make();
-    if (!str && PyErr_ExceptionMatches(PyExc_MemoryError) && core::make_room_for(bytes())) {
+    while (!str && PyErr_ExceptionMatches(PyExc_MemoryError) && core::make_room_for(bytes())) {
         PyErr_Clear();
         str = make();
     }

@@ -881,8 +881,9 @@ void room_from_each_source() {
 
 // Memory the interpreter refused a call of the module: what is kept makes
 // room for it as for a mapping of its own, in the same order, from as many
-// sources as it takes and only as much as it needs; when nothing kept can,
-// the heap is pressed.
+// sources as it takes and only as much as it needs; room for part of it is
+// worth asking again (the interpreter may need no more); when nothing kept
+// makes any, the heap is pressed.
 void room_for_the_interpreter() {
     start_afresh("room for the interpreter");
     std::vector<Block> live;
@@ -890,8 +891,8 @@ void room_for_the_interpreter() {
     kept_large_blocks(live);
     expect(make_room_for(5 * kMiB) && only_the_younger_kept() && heap.newest != heap.oldest && !heap.pressed,
            "room for the interpreter is not made, or more than it needs, or out of order");
-    expect(make_room_for(20 * kMiB) && !heap.kept_large_count && heap.newest == heap.oldest && !heap.pressed,
-           "room for the interpreter that takes two sources is made from one");
+    expect(make_room_for(64 * kMiB) && !heap.kept_large_count && heap.newest == heap.oldest && !heap.pressed,
+           "room for the interpreter is not made of every source, or room for part of it is not worth asking again");
     expect(!make_room_for(64 * kMiB) && heap.pressed,
            "room the interpreter needs and nothing kept has leaves the heap as it was");
     check(true);

@@ -353,6 +353,44 @@ print(len(doc.__html__()) >= 15 << 20)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
+def test_room_for_part_of_a_rendering_is_worth_asking_again(run_python):
+    """What the module keeps may hold less than the whole str of a rendering:
+    with what is left under the limit (or free in the interpreter's own
+    heap) it fits, and the rendering goes on."""
+    out = run_python(ADDRESS_SPACE + """
+doc = Div("x" * (16 << 20))
+held = [Div("a" * (3 << 20)) for _ in range(3)]
+del held  # 9 MiB kept for reuse
+limit_at(100 << 20)
+ballast = mmap.mmap(-1, (left() - 9) << 20)  # 9 MiB left: 18 with what is kept
+print(len(doc.__html__()) >= 16 << 20)
+""")
+    assert (out.stdout, out.returncode) == ("True\n", 0), out.stderr[-3000:]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
+def test_a_rendering_that_nothing_kept_can_meet_is_a_memory_error_of_the_module(run_python):
+    """When what is kept makes some room but not enough, the rendering raises
+    MemoryError as a mapping of the module's own would: the work the program
+    then drops and collects gives its address space back at once."""
+    out = run_python(ADDRESS_SPACE + """
+doc = Div("x" * (64 << 20))
+work = [Div("b" * (3 << 20)) for _ in range(10)]
+held = [Div("a" * (3 << 20)) for _ in range(3)]
+del held  # 9 MiB kept for reuse
+limit_at(32 << 20)
+try:
+    doc.__html__()
+except MemoryError:
+    room = left()
+    del work
+    gc.collect()
+    print(left() - room >= 30)
+""")
+    assert (out.stdout, out.returncode) == ("True\n", 0), out.stderr[-3000:]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
 def test_kept_chunks_yield_to_a_refused_mapping(run_python):
     """What a large page leaves kept makes room for a large block the system
     refuses, and the chunk that stays takes the next blocks: memory runs out
