@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -54,7 +53,8 @@ void populate([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
 // Memory the module keeps for reuse may hold the address space it needs:
 // when the system refuses it, what is kept makes room for all of it (its
 // `bytes()`), as for a mapping of its own, and it is made again, as long as
-// room came back (the interpreter may need less than all of it).
+// room came back (the interpreter may need less than all of it, or more for
+// a while as it decodes).
 template <class Make, class Bytes>
 PyObject* str_with_room(Make make, Bytes bytes) {
     PyObject* str = make();
@@ -72,33 +72,24 @@ PyObject* new_ascii_str(std::size_t size) {
                          [size] { return sizeof(PyASCIIObject) + size + 1; });
 }
 
-// The str of HTML that is not all ASCII, decoded from its UTF-8 once.  Its
+// A str of UTF-8 text made by the module (always valid), decoded.  Its
 // object holds its header and its characters (the bytes that begin one)
 // and a terminator, each as wide as the widest character, which the
 // largest first byte tells: two bytes from U+0100 on, four from U+10000.
-PyObject* decoded_str(const char* data, std::size_t size) {
-    const auto bytes = [=] {
+PyObject* decoded_str(std::string_view text) {
+    const auto bytes = [text] {
         std::size_t characters = 0;
         unsigned char largest = 0;
-        for (const char* p = data; p != data + size; ++p) {
-            const auto byte = static_cast<unsigned char>(*p);
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
             characters += (byte & 0xc0) != 0x80;
             largest = std::max(largest, byte);
         }
         const std::size_t width = largest >= 0xf0 ? 4 : largest >= 0xc4 ? 2 : 1;
         return sizeof(PyCompactUnicodeObject) + (characters + 1) * width;
     };
-    return str_with_room([=] { return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr); }, bytes);
-}
-
-// HTML written apart (a <style> or <script> block, small as a rule, whose
-// length is known once it is written; a Raw's text) as a str: copied, or
-// decoded.
-PyObject* str_of_html(std::string_view html) {
-    if (!core::is_ascii(html)) return decoded_str(html.data(), html.size());
-    PyObject* str = new_ascii_str(html.size());
-    if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), html.data(), html.size());
-    return str;
+    return str_with_room([text] { return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr); },
+                         bytes);
 }
 
 // Every document rendered looks at the memory kept for reuse (a read of a
@@ -122,13 +113,15 @@ PyObject* html_str_of_node(const Node& node) {
     core::write_html(node, out);
     WEVRA_ENSURE(out.size() == size);
     if (core::is_ascii({data, size})) return str.release();
-    return decoded_str(data, size);
+    return decoded_str({data, size});
 }
 
+// A <style> or <script> block, small as a rule, is written as text first
+// (its length is known once it is written), then decoded.
 template <class Block>
 PyObject* html_str_of_block(const Block& block) {
     core::look_at_kept();
-    return str_of_html(core::html_text(block));
+    return decoded_str(core::html_text(block));
 }
 
 // The tests of `render` in their fixed order; each result of the rendering
@@ -162,7 +155,7 @@ PyObject* html_str(const core::ElementNode& source) { return html_str_of_node(so
 PyObject* html_str(const core::FragmentNode& source) { return html_str_of_node(source); }
 PyObject* html_str(const core::StyleSheet& source) { return html_str_of_block(source); }
 PyObject* html_str(const core::ScriptBlock& source) { return html_str_of_block(source); }
-PyObject* html_str(const core::Text& raw) { return str_of_html(raw); }
+PyObject* html_str(const core::Text& raw) { return decoded_str(raw); }
 
 PyMethodDef render_def = binding::function_def<kRender, render>(
     "render(obj)\n--\n\nRender a Python object (i.e. `Element`, `Fragment`, `Style`, `Script`, or "
